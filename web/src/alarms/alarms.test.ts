@@ -4,26 +4,9 @@ import { formToDef, emptyDefForm } from './defs';
 import { filterEvents } from './history';
 import { ackKeys, pruneChosen, viewCounts, visibleAlarms } from './list';
 import { DEFAULT_AUDIO, newSoundState, silenceAll, stepSound } from './sound';
+import { alarmRecord } from '../test/records';
 
-function alarm(key: string, over: Partial<Alarm> = {}): Alarm {
-  return {
-    key,
-    kind: 'tag',
-    machineId: 1,
-    source: 'press_01',
-    name: key,
-    message: '',
-    priority: 2,
-    category: 'alarm',
-    active: true,
-    acked: false,
-    activeAt: '2026-12-16T08:00:00Z',
-    value: 1,
-    shelved: false,
-    canAck: true,
-    ...over,
-  };
-}
+const alarm = alarmRecord;
 
 describe('alarm list views', () => {
   const list = [

@@ -4,6 +4,7 @@ import type { Group, Machine } from '../api/machines';
 import { newTag } from './config';
 import { previewGroups, readableOrders, subnetSize, tagOfNode } from './commission';
 import { envelope } from '../test/fakes';
+import { machineRecord } from '../test/records';
 import { renderScreen } from '../test/screen';
 import { Discover, formOfDevice } from './Discover';
 import { MachinePage } from './MachinePage';
@@ -12,33 +13,16 @@ import { Machines } from './Machines';
 afterEach(cleanup);
 
 const speed = { ...newTag('speed', 0), id: 21, dataType: 'FLOAT32' };
-const machine = (over: Partial<Machine> = {}): Machine => ({
-  id: 5,
-  name: 'press_05',
-  lineId: null,
-  protocol: 'modbus_tcp',
-  ip: '10.0.0.5',
-  port: 502,
-  unitId: 1,
-  scanMs: 1000,
-  timeoutMs: 1000,
-  addressBase: 1,
-  supportsMaskWrite: false,
-  enabled: true,
-  simulated: false,
-  internal: false,
-  description: '',
-  createdAt: '',
-  updatedAt: '',
-  groups: [{ id: 1, name: 'Values', registerType: 'holding_register', startAddress: 0, endAddress: 9, sortOrder: 0, tags: [speed] }],
-  status: 'online',
-  lastSeen: null,
-  latencyMs: null,
-  errorCode: '',
-  settings: {},
-  secretsSet: [],
-  ...over,
-});
+const machine = (over: Partial<Machine> = {}): Machine =>
+  machineRecord({
+    id: 5,
+    name: 'press_05',
+    ip: '10.0.0.5',
+    addressBase: 1,
+    groups: [{ id: 1, name: 'Values', registerType: 'holding_register', startAddress: 0, endAddress: 9, sortOrder: 0, tags: [speed] }],
+    settings: {},
+    ...over,
+  });
 const protocols = [
   { id: 'modbus_tcp', name: 'Modbus TCP', detail: '', available: true, transport: 'tcp', items: false, unitId: true, defaultPort: 502 },
   { id: 'opcua', name: 'OPC UA', detail: '', available: true, transport: 'endpoint', items: true, browse: true, unitId: false, settings: ['endpoint'] },

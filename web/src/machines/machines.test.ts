@@ -1,39 +1,13 @@
 import { describe, expect, it } from 'vitest';
 import type { Line, Machine, Protocol } from '../api/machines';
 import { configBody, DEFAULT_STRING_LENGTH, newGroup, newTag, readNumber, saveProblems, withType } from './config';
+import { machineRecord } from '../test/records';
 import { rowKey } from '../ui/rowkey';
 import { formToMachine, machineToForm, machineTree, newMachineForm } from './tree';
 
 const proto = (over: Partial<Protocol>): Protocol => ({ id: 'modbus_tcp', name: 'Modbus TCP', detail: '', available: true, transport: 'tcp', items: false, unitId: true, defaultPort: 502, ...over });
 
-function machine(id: number, name: string, lineId: number | null, over: Partial<Machine> = {}): Machine {
-  return {
-    id,
-    name,
-    lineId,
-    protocol: 'modbus_tcp',
-    ip: '127.0.0.1',
-    port: 502,
-    unitId: 1,
-    scanMs: 1000,
-    timeoutMs: 1000,
-    addressBase: 0,
-    supportsMaskWrite: false,
-    enabled: true,
-    simulated: false,
-    internal: false,
-    description: '',
-    createdAt: '',
-    updatedAt: '',
-    groups: null,
-    status: 'online',
-    lastSeen: null,
-    latencyMs: null,
-    errorCode: '',
-    secretsSet: [],
-    ...over,
-  };
-}
+const machine = (id: number, name: string, lineId: number | null, over: Partial<Machine> = {}) => machineRecord({ id, name, lineId, ...over });
 
 describe('machine tree', () => {
   it('puts machines under their lines in line order and the rest last', () => {

@@ -2,6 +2,7 @@ import { cleanup, fireEvent, screen, waitFor, within } from '@testing-library/re
 import { afterEach, describe, expect, it } from 'vitest';
 import type { Group, Machine } from '../api/machines';
 import { newTag } from './config';
+import { machineRecord } from '../test/records';
 import { renderScreen } from '../test/screen';
 import { MachinePage } from './MachinePage';
 import { Machines } from './Machines';
@@ -19,32 +20,16 @@ const group = (i: number, start: number, end: number): Group => ({
   tags: [{ ...newTag(`t${i + 1}`, start), id: 10 + i }],
 });
 
-const stored: Machine = {
+const stored: Machine = machineRecord({
   id: 3,
-  name: 'press_01',
-  lineId: null,
   protocol: 'opcua',
   ip: '',
   port: 0,
   unitId: 0,
-  scanMs: 1000,
-  timeoutMs: 1000,
-  addressBase: 0,
-  supportsMaskWrite: false,
-  enabled: true,
-  simulated: false,
-  internal: false,
-  description: '',
-  createdAt: '',
-  updatedAt: '',
   groups: [group(0, 0, 9), group(1, 20, 29)],
-  status: 'online',
-  lastSeen: null,
-  latencyMs: null,
-  errorCode: '',
   settings: { endpoint: 'opc.tcp://a:4840', username: 'u' },
   secretsSet: ['password'],
-};
+});
 
 const protocols = [
   { id: 'modbus_tcp', name: 'Modbus TCP', detail: '', available: true, transport: 'tcp', items: false, unitId: true, defaultPort: 502 },

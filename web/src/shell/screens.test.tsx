@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-libra
 import { afterEach, describe, expect, it } from 'vitest';
 import type { Alarm } from '../api/alarms';
 import { envelope } from '../test/fakes';
+import { alarmRecord } from '../test/records';
 import { meOf, renderScreen } from '../test/screen';
 import { AlarmDefs } from '../alarms/AlarmDefs';
 import { AlarmList } from '../alarms/AlarmList';
@@ -16,23 +17,7 @@ import { plural } from '../format';
 
 afterEach(cleanup);
 
-const alarm = (key: string, over: Partial<Alarm> = {}): Alarm => ({
-  key,
-  kind: 'tag',
-  machineId: 1,
-  source: 'press_01',
-  name: `Alarm ${key}`,
-  message: '',
-  priority: 2,
-  category: 'alarm',
-  active: true,
-  acked: false,
-  activeAt: '2026-12-16T08:00:00Z',
-  value: 1,
-  shelved: false,
-  canAck: true,
-  ...over,
-});
+const alarm = (key: string, over: Partial<Alarm> = {}) => alarmRecord(key, { name: `Alarm ${key}`, ...over });
 
 describe('words a person reads', () => {
   it('takes initials from letters only and fits the noun to the count', () => {

@@ -21,22 +21,27 @@ interface FieldProps extends InputHTMLAttributes<HTMLInputElement> {
   ref?: Ref<HTMLInputElement>;
 }
 
+// The id of the one line under the field id: its error, else its hint, else none.
+const noteOf = (id: string, error?: string, hint?: string) => (error ? `${id}-error` : hint ? `${id}-hint` : undefined);
+
+// That line, under the id the input's aria-describedby names (noteOf).
+function FieldNote({ id, error, hint }: { id: string; error?: string; hint?: string }) {
+  const note = noteOf(id, error, hint);
+  if (!note) return null;
+  return (
+    <div className={error ? 'field__error' : 'field__hint'} id={note}>
+      {error || hint}
+    </div>
+  );
+}
+
 export function Field({ label, error, hint, ...input }: FieldProps) {
   const id = useId();
-  const note = error ? `${id}-error` : hint ? `${id}-hint` : undefined;
   return (
     <div className={error ? 'field field--error' : 'field'}>
       <label htmlFor={id}>{label}</label>
-      <input id={id} aria-invalid={error ? true : undefined} aria-describedby={note} {...input} />
-      {error ? (
-        <div className="field__error" id={note}>
-          {error}
-        </div>
-      ) : hint ? (
-        <div className="field__hint" id={note}>
-          {hint}
-        </div>
-      ) : null}
+      <input id={id} aria-invalid={error ? true : undefined} aria-describedby={noteOf(id, error, hint)} {...input} />
+      <FieldNote id={id} error={error} hint={hint} />
     </div>
   );
 }
@@ -257,7 +262,7 @@ export function DateTimeField({
     timeInput.current?.setCustomValidity(bad.time ?? '');
   }, [bad.date, bad.time]);
   const message = error ?? bad.date ?? bad.time;
-  const note = message ? `${id}-error` : hint ? `${id}-hint` : undefined;
+  const note = noteOf(id, message, hint);
   return (
     <div className={message ? 'field field--error' : 'field'}>
       <label htmlFor={id}>{label}</label>
@@ -326,15 +331,7 @@ export function DateTimeField({
           }}
         />
       </div>
-      {message ? (
-        <div className="field__error" id={note}>
-          {message}
-        </div>
-      ) : hint ? (
-        <div className="field__hint" id={note}>
-          {hint}
-        </div>
-      ) : null}
+      <FieldNote id={id} error={message} hint={hint} />
     </div>
   );
 }
