@@ -7,7 +7,7 @@ import { Link } from 'react-router';
 import { fieldErrors } from '../api/client';
 import { adminApi, type RuntimeSettings as Settings } from '../api/admin';
 import { useShell } from '../shell/context';
-import { CheckField, ErrorNotice, Field, FormError, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
+import { CheckField, ErrorNotice, Field, FormError, Notice, PageHead, SaveButton, SelectField, Spinner, TextAreaField } from '../ui/controls';
 
 const HEADER_CONTROLS = [
   ['logo', 'Logo'],
@@ -168,9 +168,7 @@ function SettingsForm({ start }: { start: Settings }) {
         </button>
       </section>
       <div className="form__actions">
-        <button type="submit" className="btn btn--primary" disabled={save.isPending}>
-          {save.isPending ? 'Saving…' : 'Save runtime settings'}
-        </button>
+        <SaveButton pending={save.isPending}>Save runtime settings</SaveButton>
         <span role="status" className={save.error ? 'bad' : 'muted'}>
           {save.isPending ? '' : save.error ? 'Not saved: see above.' : unchanged ? 'Saved. Open operator screens take the new settings at once.' : ''}
         </span>

@@ -7,7 +7,7 @@ import { ApiError, fieldErrors } from '../api/client';
 import { priorityLabel } from './list';
 import { AlarmPlayer } from './player';
 import { ListTable, type Column } from '../ui/list';
-import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
+import { CheckField, ErrorNotice, Field, Notice, PageHead, SaveButton, SelectField, Spinner } from '../ui/controls';
 import { useShell } from '../shell/context';
 
 const BUILTIN = [
@@ -148,9 +148,7 @@ export function AlarmAudioSettings() {
           </tbody>
         </table>
         <div className="form__actions">
-          <button type="submit" className="btn btn--primary" disabled={save.isPending}>
-            {save.isPending ? 'Saving…' : 'Save'}
-          </button>
+          <SaveButton pending={save.isPending} />
         </div>
       </form>
       <SoundFiles />

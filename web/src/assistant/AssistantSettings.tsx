@@ -5,7 +5,7 @@ import { useEffect, useState, type FormEvent } from 'react';
 import { aiApi, type AIRole, type AISettings, type AISettingsBody } from '../api/assistant';
 import { ApiError, fieldErrors } from '../api/client';
 import { useShell } from '../shell/context';
-import { CheckField, ErrorNotice, Field, Notice, PageHead, Spinner } from '../ui/controls';
+import { CheckField, ErrorNotice, Field, Notice, PageHead, SaveButton, Spinner } from '../ui/controls';
 
 const ROLES: readonly (readonly [AIRole, string])[] = [
   ['admin', 'Administrators'],
@@ -148,9 +148,7 @@ export function AssistantSettings() {
           <CheckField label="Search the web for pictures and answers while building" checked={f.imageSearch} onChange={(e) => change({ imageSearch: e.target.checked })} />
         </fieldset>
         <div className="form__actions">
-          <button type="submit" className="btn btn--primary" disabled={save.isPending}>
-            {save.isPending ? 'Saving…' : 'Save'}
-          </button>
+          <SaveButton pending={save.isPending} />
         </div>
       </form>
     </div>

@@ -20,7 +20,7 @@ import {
 } from './form';
 import { Dialog } from '../ui/dialog';
 import { ListTable } from '../ui/list';
-import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, useReveal } from '../ui/controls';
+import { CheckField, ErrorNotice, Field, Notice, PageHead, SaveButton, SelectField, Spinner, useReveal } from '../ui/controls';
 import { useShell } from '../shell/context';
 import { tagLabel, usePlant } from '../machines/plant';
 import { useTagFacts } from '../machines/hooks';
@@ -295,9 +295,7 @@ function Editor({ table }: { table: DataTable | null }) {
           >
             Show the SQL
           </button>
-          <button type="submit" className="btn btn--primary" disabled={save.isPending}>
-            {save.isPending ? 'Saving…' : id ? 'Save' : 'Create table'}
-          </button>
+          <SaveButton pending={save.isPending}>{id ? 'Save' : 'Create table'}</SaveButton>
         </div>
       </form>
       {dropping !== null ? (

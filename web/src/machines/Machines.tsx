@@ -8,7 +8,7 @@ import { ApiError, fieldErrors } from '../api/client';
 import { machinesApi, type Machine } from '../api/machines';
 import { machineErrorText, machineStateLabel, plural } from '../format';
 import { machineTree } from './tree';
-import { Dialog } from '../ui/dialog';
+import { CloseRow, Dialog } from '../ui/dialog';
 import { EmptyState, FormActions, ListStatus, ListTable, type Column } from '../ui/list';
 import { ErrorNotice, Field, Notice, PageHead } from '../ui/controls';
 import { formatInstant } from '../alarms/AlarmList';
@@ -192,11 +192,7 @@ function DemoPlantDialog({ action, liveMachines, onClose }: { action: 'load' | '
           {liveMachines.length > 5 ? ` and ${liveMachines.length - 5} more` : ''}), so the demo plant cannot be loaded: it would raise demo alarms, publish a
           demo screen to every user and schedule a demo report on a live plant. Load it on a trial or training server instead.
         </p>
-        <div className="form__actions">
-          <button type="button" className="btn btn--primary" onClick={onClose}>
-            Close
-          </button>
-        </div>
+        <CloseRow onClose={onClose} kind="primary" />
       </Dialog>
     );
   }

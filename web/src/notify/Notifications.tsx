@@ -7,7 +7,7 @@ import { useEffect, useState, type FormEvent } from 'react';
 import { ApiError, fieldErrors } from '../api/client';
 import { notifyApi, type Delivery } from '../api/notify';
 import { EVENTS, formOf, move, newRule, PRIORITIES, ruleBody, settingsBody, smtpBody, testFieldErrors, type NotifyForm, type RuleForm } from './form';
-import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
+import { CheckField, ErrorNotice, Field, Notice, PageHead, SaveButton, SelectField, Spinner, TextAreaField } from '../ui/controls';
 import { ListTable, type Column } from '../ui/list';
 import { useShell } from '../shell/context';
 import { dropRow, findRow, patchRow, rowKey, sentIndex } from '../ui/rowkey';
@@ -162,9 +162,7 @@ export function Notifications() {
           </button>
         </div>
         <div className="form__actions">
-          <button type="submit" className="btn btn--primary" disabled={save.isPending}>
-            {save.isPending ? 'Saving…' : 'Save'}
-          </button>
+          <SaveButton pending={save.isPending} />
         </div>
       </form>
       <RecentDeliveries data={recent.data} error={recent.error} onRefresh={() => void recent.refetch()} />

@@ -8,7 +8,7 @@ import { ApiError, fieldErrors, type ApiClient } from '../api/client';
 import { recordsApi, type ImportAnswer, type RecordPerms, type RecordRow, type RecordTable } from '../api/production';
 import { toBase64 } from '../machines/files';
 import { formatDateTime } from '../format';
-import { Dialog } from '../ui/dialog';
+import { CloseRow, Dialog } from '../ui/dialog';
 import { CheckField, DateTimeField, ErrorNotice, Field, Notice, SelectField, Spinner } from '../ui/controls';
 import { checkEntry, columnName, type Cell, type Problem, type RecordColumn } from './values';
 import { Tabs, when } from './ui';
@@ -472,11 +472,7 @@ function HistoryDialog({ api, table, row, onClose }: { api: ApiClient; table: Re
       ) : (
         <Spinner label="Loading…" />
       )}
-      <div className="form__actions">
-        <button type="button" className="btn" onClick={onClose}>
-          Close
-        </button>
-      </div>
+      <CloseRow onClose={onClose} />
     </Dialog>
   );
 }

@@ -6,7 +6,7 @@ import { useState, type FormEvent } from 'react';
 import { Link } from 'react-router';
 import { recipesApi, type LoadItem, type LoadResult, type PreviewRow, type Recipe, type RecipeTemplate, type RecipeVersion } from '../api/recipes';
 import { diffValues, formatValue, showValue, STATUS_TEXT } from './values';
-import { Dialog } from '../ui/dialog';
+import { CloseRow, Dialog } from '../ui/dialog';
 import { ListTable, type Column } from '../ui/list';
 import { CheckField, ErrorNotice, Field, Notice, Spinner } from '../ui/controls';
 import { formatInstant } from '../alarms/AlarmList';
@@ -328,11 +328,7 @@ export function VersionsDialog({
           </div>
         </>
       ) : null}
-      <div className="form__actions">
-        <button type="button" className="btn btn--ghost" onClick={onClose}>
-          Close
-        </button>
-      </div>
+      <CloseRow onClose={onClose} kind="ghost" />
     </Dialog>
   );
 }

@@ -7,7 +7,7 @@ import { recipesApi, type BatchItem, type BatchQuery, type BatchRecord, type Var
 import { localToISO } from '../alarms/history';
 import { saveBlob } from '../machines/files';
 import { showValue } from './values';
-import { Dialog } from '../ui/dialog';
+import { CloseRow, Dialog } from '../ui/dialog';
 import { ListTable, type Column } from '../ui/list';
 import { DateTimeField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 import { formatInstant } from '../alarms/AlarmList';
@@ -203,11 +203,7 @@ function BatchDetail({ id, onClose }: { id: number; onClose: () => void }) {
           )}
         </>
       ) : null}
-      <div className="form__actions">
-        <button type="button" className="btn btn--ghost" onClick={onClose}>
-          Close
-        </button>
-      </div>
+      <CloseRow onClose={onClose} kind="ghost" />
     </Dialog>
   );
 }

@@ -10,7 +10,7 @@ import { saveBlob } from '../machines/files';
 import { checkValues, formatValue, fromDraft, recipeState, toDraft, type Draft } from './values';
 import { Dialog } from '../ui/dialog';
 import { ListTable, type Column } from '../ui/list';
-import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
+import { CheckField, ErrorNotice, Field, Notice, PageHead, SaveButton, SelectField, Spinner } from '../ui/controls';
 import { formatInstant } from '../alarms/AlarmList';
 import { roleRank, useShell } from '../shell/context';
 import { LoadDialog, VersionsDialog } from './RecipeLoad';
@@ -331,9 +331,7 @@ export function RecipeEditor({
           <button type="button" className="btn btn--ghost" onClick={onClose}>
             Cancel
           </button>
-          <button type="submit" className="btn btn--primary" disabled={save.isPending}>
-            {save.isPending ? 'Saving…' : 'Save recipe'}
-          </button>
+          <SaveButton pending={save.isPending}>Save recipe</SaveButton>
         </div>
       </form>
     </Dialog>

@@ -10,7 +10,7 @@ import { saveBlob } from '../machines/files';
 import { formatInstant } from '../alarms/AlarmList';
 import { isAdmin, roleRank, useShell } from '../shell/context';
 import { Dialog } from '../ui/dialog';
-import { DateTimeField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
+import { DateTimeField, ErrorNotice, Field, Notice, PageHead, SaveButton, SelectField, Spinner, TextAreaField } from '../ui/controls';
 import { dashboardsApi, type DashDocument, type Dashboard, type DashboardSummary, type Folder, type Widget } from './api';
 import { shareText } from './DesignShare';
 import { FORM_KINDS, FormWidget } from './FormWidgets';
@@ -525,9 +525,7 @@ function CopiesDialog({ id, name, copy, onOpen, onClose }: { id: number; name: s
           Keeps the shown range, {formatInstant(copy.from)} to {formatInstant(copy.to)}, and what was typed into the dashboard.
         </p>
         <div className="form__actions">
-          <button type="submit" className="btn btn--primary" disabled={save.isPending}>
-            {save.isPending ? 'Saving…' : 'Save a copy'}
-          </button>
+          <SaveButton pending={save.isPending}>Save a copy</SaveButton>
         </div>
       </form>
       <ErrorNotice error={list.error} prefix="The copies could not be read." />

@@ -504,6 +504,21 @@ function UserMenu({
     };
   }, [open]);
 
+  // An entry of the menu, which closes it before it acts.
+  const item = (text: string, act: () => void) => (
+    <button
+      type="button"
+      role="menuitem"
+      className="usermenu__item"
+      onClick={() => {
+        setOpen(false);
+        act();
+      }}
+    >
+      {text}
+    </button>
+  );
+
   return (
     <div className="usermenu" ref={root}>
       <button
@@ -529,41 +544,9 @@ function UserMenu({
               {u.username} · {ROLE_LABEL[u.role] ?? u.role}
             </div>
           </div>
-          <button
-            type="button"
-            role="menuitem"
-            className="usermenu__item"
-            onClick={() => {
-              setOpen(false);
-              navigate('/profile');
-            }}
-          >
-            My account
-          </button>
-          {u.authSource !== 'directory' ? (
-            <button
-              type="button"
-              role="menuitem"
-              className="usermenu__item"
-              onClick={() => {
-                setOpen(false);
-                onChangePassword();
-              }}
-            >
-              Change password
-            </button>
-          ) : null}
-          <button
-            type="button"
-            role="menuitem"
-            className="usermenu__item"
-            onClick={() => {
-              setOpen(false);
-              onSignOut();
-            }}
-          >
-            Sign out
-          </button>
+          {item('My account', () => navigate('/profile'))}
+          {u.authSource !== 'directory' ? item('Change password', onChangePassword) : null}
+          {item('Sign out', onSignOut)}
         </div>
       ) : null}
     </div>

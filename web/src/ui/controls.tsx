@@ -35,6 +35,15 @@ function FieldNote({ id, error, hint }: { id: string; error?: string; hint?: str
   );
 }
 
+// A form's submit button, which says so while the form is being saved.
+export function SaveButton({ pending, children = 'Save' }: { pending: boolean; children?: ReactNode }) {
+  return (
+    <button type="submit" className="btn btn--primary" disabled={pending}>
+      {pending ? 'Saving…' : children}
+    </button>
+  );
+}
+
 export function Field({ label, error, hint, ...input }: FieldProps) {
   const id = useId();
   return (

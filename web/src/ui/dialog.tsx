@@ -42,3 +42,14 @@ export function Dialog({
     document.body,
   );
 }
+
+// The foot of a dialog that only shows something: one button, which closes it.
+export function CloseRow({ onClose, kind }: { onClose: () => void; kind?: 'ghost' | 'primary' }) {
+  return (
+    <div className="form__actions">
+      <button type="button" className={kind ? `btn btn--${kind}` : 'btn'} onClick={onClose}>
+        Close
+      </button>
+    </div>
+  );
+}

@@ -7,7 +7,7 @@ import { ApiError } from '../../api/client';
 import type { NavEntry, Parameter, RotationEntry } from '../../runtime/document';
 import { useShell } from '../../shell/context';
 import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../../ui/controls';
-import { Dialog } from '../../ui/dialog';
+import { CloseRow, Dialog } from '../../ui/dialog';
 import { rowKey } from '../../ui/rowkey';
 import { designerApi, type PageSummary } from '../api';
 import { libraryApi, type Grant, type NavItem, type NavKind } from './api';
@@ -241,11 +241,7 @@ function MenuPreview({ onClose }: { onClose(): void }) {
       ) : q.isFetching ? (
         <Spinner label="Loading…" />
       ) : null}
-      <div className="form__actions">
-        <button type="button" className="btn" onClick={onClose}>
-          Close
-        </button>
-      </div>
+      <CloseRow onClose={onClose} />
     </Dialog>
   );
 }

@@ -8,7 +8,7 @@ import { PageCanvas, RuntimeProvider, type PageRuntime } from '../../runtime/Ren
 import '../../runtime/runtime.css';
 import { useShell } from '../../shell/context';
 import { ErrorNotice, Notice, SelectField, Spinner } from '../../ui/controls';
-import { Dialog } from '../../ui/dialog';
+import { CloseRow, Dialog } from '../../ui/dialog';
 import { libraryApi } from './api';
 
 // Symbol instances of a document, at most `max`, as "publicId@version" keys.
@@ -98,11 +98,7 @@ export function VersionPreview({ pageId, version, onClose }: { pageId: number; v
       ) : q.data ? (
         <Notice kind="error">This version's document cannot be drawn.</Notice>
       ) : null}
-      <div className="form__actions">
-        <button type="button" className="btn" onClick={onClose}>
-          Close
-        </button>
-      </div>
+      <CloseRow onClose={onClose} />
     </Dialog>
   );
 }
@@ -151,11 +147,7 @@ export function UserPreview({ pageId, onClose }: { pageId: number; onClose(): vo
           )}
         </>
       ) : null}
-      <div className="form__actions">
-        <button type="button" className="btn" onClick={onClose}>
-          Close
-        </button>
-      </div>
+      <CloseRow onClose={onClose} />
     </Dialog>
   );
 }

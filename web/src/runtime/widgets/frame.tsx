@@ -6,7 +6,7 @@ import { useAlarmSound } from '../../alarms/sounder';
 import { ApiError } from '../../api/client';
 import { formatTime } from '../../format';
 import { useShell } from '../../shell/context';
-import { Dialog } from '../../ui/dialog';
+import { CloseRow, Dialog } from '../../ui/dialog';
 import { Children, ComponentView, RuntimeProvider, Unavailable, useRuntime, type WidgetProps } from '../context';
 import { byZ, componentsOf, type Component } from '../document';
 import { colour, num, text, textStyle } from '../look';
@@ -437,11 +437,7 @@ export function HelpDialog({ onClose }: { onClose: () => void }) {
             </div>
           ))}
       </dl>
-      <div className="form__actions">
-        <button type="button" className="btn" onClick={onClose}>
-          Close
-        </button>
-      </div>
+      <CloseRow onClose={onClose} />
     </Dialog>
   );
 }
