@@ -13,8 +13,7 @@ namespace kel {
 namespace {
 
 TEST_F(AssistantRun, BrowserAssistantPlansAsksAndFails) {
-  int simPort = 0;
-  ASSERT_NO_FATAL_FAILURE(FreshDatabase(true, [&](model::Machine& m) { simPort = m.Port; }));
+  ASSERT_NO_FATAL_FAILURE(FreshDatabase());
   ASSERT_NO_FATAL_FAILURE(StartWithModel("e2e-admin-pass-1"));
   std::string pageID;
   ASSERT_NO_FATAL_FAILURE(NewPage("Chiller overview", pageID));
@@ -45,10 +44,10 @@ TEST_F(AssistantRun, BrowserAssistantPlansAsksAndFails) {
   peer->Push(ai::testing::Step{.text = {"I left the inlet valve closed."}});
 
   const fs::path shots = ShotsFolder("browser-assistant");
-  RunBrowserScript("real-assistant.test.mjs",
-                   {URLSetting(), "KEL_E2E_SHOTS=" + shots.string(), "KEL_E2E_PAGE=" + pageID,
-                    "KEL_E2E_SIM=127.0.0.1:" + std::to_string(simPort)},
-                   home);
+  RunBrowserScript(
+      "real-assistant.test.mjs",
+      {URLSetting(), "KEL_E2E_SHOTS=" + shots.string(), "KEL_E2E_PAGE=" + pageID, SimSetting()},
+      home);
   EXPECT_TRUE(fs::exists(shots / "assistant-approval.png")) << shots;
   EXPECT_TRUE(fs::exists(shots / "assistant-write-approval.png")) << shots;
   EXPECT_TRUE(peer->WaitRequests(6));

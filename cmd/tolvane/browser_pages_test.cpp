@@ -11,16 +11,13 @@ namespace {
 // viewer is refused, the page of every component type draws, and a page built in the
 // designer reaches the runtime while two tabs contend for its edit lock.
 TEST_F(ServerRun, BrowserPagesOnTheSimulatedMachine) {
-  int simPort = 0;
-  ASSERT_NO_FATAL_FAILURE(FreshDatabase(true, [&](model::Machine& m) { simPort = m.Port; }));
+  ASSERT_NO_FATAL_FAILURE(FreshDatabase());
   ASSERT_NO_FATAL_FAILURE(Serve());
 
   // The screenshot of the page of every component stays in the test artefacts.
   const fs::path shots = ShotsFolder("browser-pages");
   RunBrowserScript("real-pages.test.mjs",
-                   {URLSetting(), "KEL_E2E_SIM=127.0.0.1:" + std::to_string(simPort),
-                    "KEL_E2E_SHOTS=" + shots.string()},
-                   home);
+                   {URLSetting(), SimSetting(), "KEL_E2E_SHOTS=" + shots.string()}, home);
   EXPECT_TRUE(fs::exists(shots / "runtime-all-types.png")) << shots;
   Stop();
 }

@@ -11,14 +11,13 @@ namespace {
 // administrator and loaded; the simulator holds the values and the batch record lists
 // the load. A refused value, a viewer's refused load and the CSV round trip.
 TEST_F(ServerRun, BrowserRecipesOnTheSimulatedMachine) {
-  int simPort = 0;
-  ASSERT_NO_FATAL_FAILURE(FreshDatabase(true, [&](model::Machine& m) { simPort = m.Port; }));
+  ASSERT_NO_FATAL_FAILURE(FreshDatabase());
   ASSERT_NO_FATAL_FAILURE(Serve());
 
-  RunBrowserScript("real-recipes.test.mjs",
-                   {URLSetting(), "KEL_E2E_SIM=127.0.0.1:" + std::to_string(simPort),
-                    "KEL_E2E_SHOTS=" + ShotsFolder("browser-recipes").string()},
-                   home);
+  RunBrowserScript(
+      "real-recipes.test.mjs",
+      {URLSetting(), SimSetting(), "KEL_E2E_SHOTS=" + ShotsFolder("browser-recipes").string()},
+      home);
   Stop();
 }
 

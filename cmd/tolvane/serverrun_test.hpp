@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,10 +20,9 @@ namespace kel {
 // end in the reverse of their order: the program first, then the database.
 class ServerRun : public Tolvane {
  protected:
-  // A fresh database, migrated; with the simulated machine "sim_01" unless told otherwise
-  // (adjust may change it before it is stored), its configuration then in cfg.
-  void FreshDatabase(bool withMachine = true,
-                     const std::function<void(model::Machine&)>& adjust = {}) {
+  // A fresh database, migrated; with the simulated machine "sim_01" unless told otherwise,
+  // its configuration then in cfg and the port it serves Modbus on in simPort.
+  void FreshDatabase(bool withMachine = true) {
     auto d = pgtest::FreshDatabase();
     ASSERT_TRUE(d) << d.err().Text();
     db = std::move(*d);
@@ -34,7 +32,7 @@ class ServerRun : public Tolvane {
       ASSERT_EQ(m.code, 0) << m.err;
       return;
     }
-    auto c = migrateAndAddSimulatedMachine(adjust);
+    auto c = migrateAndAddSimulatedMachine([&](model::Machine& m) { simPort = m.Port; });
     ASSERT_TRUE(c) << c.err().Text();
     cfg = std::move(*c);
   }
@@ -51,14 +49,16 @@ class ServerRun : public Tolvane {
     EXPECT_EQ(server->Wait(25s), 0) << server->Err();
   }
 
-  // KEL_E2E_URL for the running program.
+  // KEL_E2E_URL for the running program, KEL_E2E_SIM for its simulated machine.
   std::string URLSetting() const {
     return "KEL_E2E_URL=http://127.0.0.1:" + std::to_string(httpPort);
   }
+  std::string SimSetting() const { return "KEL_E2E_SIM=127.0.0.1:" + std::to_string(simPort); }
 
   std::unique_ptr<pgtest::Database> db;
   std::optional<config::Config> cfg;
   std::unique_ptr<Proc> server;
+  int simPort = 0;
 };
 
 }  // namespace kel
