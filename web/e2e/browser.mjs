@@ -1,6 +1,6 @@
 // Headless Debian Chromium for the browser tests, with a fresh profile each time and
 // without the background traffic that the machine's closed network would refuse.
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -45,6 +45,18 @@ export async function launch({ width = 1366, height = 860, args = [] } = {}) {
       await rm(profile, { recursive: true, force: true });
     },
   };
+}
+
+// Closes what a script opened before its cases (a browser, a server, a session), those it got to.
+export async function closeAll(...opened) {
+  for (const o of opened) await (o?.close ?? o?.dispose)?.call(o);
+}
+
+// The page as drawn, saved as file in the folder dir; nothing when no folder is named.
+export async function screenshot(dir, page, file, options = {}) {
+  if (!dir) return;
+  await mkdir(dir, { recursive: true });
+  await page.screenshot({ path: path.join(dir, file), ...options });
 }
 
 // The HTTP API of a real server as one signed-in person (the session cookie), for

@@ -11,10 +11,8 @@
 //
 //   KEL_E2E_DIST=<built client> node --test e2e/designer.test.mjs
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch, openScreen } from './browser.mjs';
+import { closeAll, launch, openScreen, screenshot, signIn as signInWith } from './browser.mjs';
 import { addWriteButton, bindTag, field } from './designer-steps.mjs';
 import { SEED_PASSWORD, startMockServer } from './mock-server.mjs';
 
@@ -29,25 +27,11 @@ before(async () => {
   browser = await launch({ width: 1600, height: 900 });
 });
 
-after(async () => {
-  await browser?.close();
-  await mock?.close();
-});
+after(() => closeAll(browser, mock));
 
-async function signIn(page) {
-  await page.goto(mock.url);
-  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
-  await page.getByLabel('User name').fill('admin');
-  await page.getByLabel('Password').fill(SEED_PASSWORD);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByRole('banner').waitFor();
-}
+const signIn = (page) => signInWith(page, mock.url, { username: 'admin', password: SEED_PASSWORD });
 
-async function shot(page, name) {
-  if (!process.env.KEL_E2E_SHOTS) return;
-  await mkdir(process.env.KEL_E2E_SHOTS, { recursive: true });
-  await page.screenshot({ path: path.join(process.env.KEL_E2E_SHOTS, `${name}.png`) });
-}
+const shot = (page, name) => screenshot(process.env.KEL_E2E_SHOTS, page, `${name}.png`);
 
 
 test('an administrator builds, checks and publishes a page; a second tab takes over', { timeout: 90_000 }, async () => {

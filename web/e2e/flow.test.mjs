@@ -3,10 +3,9 @@
 // KEL_E2E_URL names a real, freshly installed server (no accounts yet) whose plant has
 // at least one changing value. KEL_E2E_SHOTS names a folder for screenshots.
 import assert from 'node:assert/strict';
-import { mkdir, readFile } from 'node:fs/promises';
-import path from 'node:path';
+import { readFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
-import { assertReadableDialog, launch, openScreen } from './browser.mjs';
+import { assertReadableDialog, closeAll, launch, openScreen, screenshot } from './browser.mjs';
 import { WebSocket } from 'ws';
 import { SEED_PASSWORD, startMockServer } from './mock-server.mjs';
 
@@ -26,16 +25,9 @@ before(async () => {
   browser = await launch();
 });
 
-after(async () => {
-  await browser?.close();
-  await mock?.close();
-});
+after(() => closeAll(browser, mock));
 
-async function shot(page, name) {
-  if (!SHOTS) return;
-  await mkdir(SHOTS, { recursive: true });
-  await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: true });
-}
+const shot = (page, name) => screenshot(SHOTS, page, `${name}.png`, { fullPage: true });
 
 // Opens the client and signs the administrator in unless an earlier test left them signed in.
 async function signInIfNeeded(page) {

@@ -11,7 +11,7 @@ import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch, openScreen } from './browser.mjs';
+import { launch, openScreen, signIn as signInWith } from './browser.mjs';
 import { SEED_PASSWORD, startMockServer } from './mock-server.mjs';
 
 let mock;
@@ -31,14 +31,7 @@ after(async () => {
   if (dir) await rm(dir, { recursive: true, force: true });
 });
 
-async function signIn(page) {
-  await page.goto(mock.url);
-  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
-  await page.getByLabel('User name').fill('admin');
-  await page.getByLabel('Password').fill(SEED_PASSWORD);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByRole('banner').waitFor();
-}
+const signIn = (page) => signInWith(page, mock.url, { username: 'admin', password: SEED_PASSWORD });
 
 const tab = (page, name) => page.getByRole('navigation', { name: 'Library' }).getByRole('link', { name });
 

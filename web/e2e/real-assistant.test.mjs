@@ -9,8 +9,8 @@
 // for the screenshots.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { explainFailure, launch, signIn } from './browser.mjs';
-import { closeAll, readCoil as readCoilOf, screenshot, signedInSession, writeCoil as writeCoilOf } from './real-server.mjs';
+import { closeAll, explainFailure, launch, screenshot, signIn } from './browser.mjs';
+import { readCoil as readCoilOf, signedInSession, writeCoil as writeCoilOf } from './real-server.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const PAGE = process.env.KEL_E2E_PAGE;

@@ -11,8 +11,8 @@
 // endpoint of nodebench) are set; KEL_E2E_SHOTS names a folder for the screenshots.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { explainFailure, launch, signIn } from './browser.mjs';
-import { adminSession, closeAll, mustCall, screenshot } from './real-server.mjs';
+import { closeAll, explainFailure, launch, screenshot, signIn } from './browser.mjs';
+import { adminSession, mustCall } from './real-server.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const CIP = process.env.KEL_E2E_CIP;

@@ -6,8 +6,8 @@
 // KEL_E2E_SHOTS names a folder for the screenshots.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { explainFailure, launch, signIn } from './browser.mjs';
-import { closeAll, screenshot, signedInSession } from './real-server.mjs';
+import { closeAll, explainFailure, launch, screenshot, signIn } from './browser.mjs';
+import { signedInSession } from './real-server.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const PAGE = process.env.KEL_E2E_PAGE;

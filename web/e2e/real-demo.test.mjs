@@ -7,8 +7,8 @@
 // screenshots.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { explainFailure, launch, ServerApi, signIn } from './browser.mjs';
-import { closeAll, screenshot, signedInSession } from './real-server.mjs';
+import { closeAll, explainFailure, launch, screenshot, ServerApi, signIn } from './browser.mjs';
+import { signedInSession } from './real-server.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const SHOTS = process.env.KEL_E2E_SHOTS;

@@ -8,8 +8,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { allTypesGrid, TYPES } from './all-types.mjs';
-import { explainFailure, launch, openScreen, signIn } from './browser.mjs';
-import { adminSession, closeAll, mustCall, readCoil as readCoilOf, screenshot, writeCoil as writeCoilOf } from './real-server.mjs';
+import { closeAll, explainFailure, launch, openScreen, screenshot, signIn } from './browser.mjs';
+import { adminSession, mustCall, readCoil as readCoilOf, writeCoil as writeCoilOf } from './real-server.mjs';
 import { addWriteButton, bindTag, field } from './designer-steps.mjs';
 
 const BASE = process.env.KEL_E2E_URL;

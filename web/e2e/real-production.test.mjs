@@ -17,8 +17,8 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
-import { explainFailure, launch, signIn } from './browser.mjs';
-import { adminSession, closeAll, mustCall, screenshot } from './real-server.mjs';
+import { closeAll, explainFailure, launch, screenshot, signIn } from './browser.mjs';
+import { adminSession, mustCall } from './real-server.mjs';
 import { startPair } from './fake-pair.mjs';
 
 // An independent workbook writer (the one the report workbook's interop test reads with).

@@ -14,8 +14,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
-import { explainFailure, launch, signIn } from './browser.mjs';
-import { adminSession, closeAll, mustCall, screenshot } from './real-server.mjs';
+import { closeAll, explainFailure, launch, screenshot, signIn } from './browser.mjs';
+import { adminSession, mustCall } from './real-server.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const [MQTT_ADDR, MQTT_USER, MQTT_PASS] = (process.env.KEL_E2E_MQTT ?? '').split(',');

@@ -1,10 +1,8 @@
 // What the scripts against a real server share: the HTTP session that sets up what a case
-// needs, its calls checked for their status, screenshots into the run's folder, and single
-// Modbus requests to the simulated machine, independent of the server.
+// needs, its calls checked for their status, and single Modbus requests to the simulated
+// machine, independent of the server.
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
 import net from 'node:net';
-import path from 'node:path';
 import { request } from 'playwright-core';
 
 // A session with the server at base, marked as the client's own requests are; it signs in
@@ -28,11 +26,6 @@ export async function adminSession(base, admin) {
   return api;
 }
 
-// Closes what a script opened before its cases (a browser, a session), those it got to.
-export async function closeAll(...opened) {
-  for (const o of opened) await (o?.close ?? o?.dispose)?.call(o);
-}
-
 // One call under /api/v1 that must answer with status: the answer's JSON (null when empty)
 // and its headers; another status throws with the call and what the server said.
 export async function mustCall(api, status, method, url, body, headers = {}) {
@@ -40,13 +33,6 @@ export async function mustCall(api, status, method, url, body, headers = {}) {
   const text = await r.text();
   if (r.status() !== status) throw new Error(`${method} ${url}: want ${status}, got ${r.status()}: ${text}`);
   return { json: text ? JSON.parse(text) : null, headers: r.headers() };
-}
-
-// The page as drawn, saved as file in the folder dir; nothing when no folder is named.
-export async function screenshot(dir, page, file, options = {}) {
-  if (!dir) return;
-  await mkdir(dir, { recursive: true });
-  await page.screenshot({ path: path.join(dir, file), ...options });
 }
 
 // One Modbus TCP request to sim ("host:port", unit 1) on a connection of its own: the

@@ -9,10 +9,8 @@
 //
 //   KEL_E2E_DIST=<built client> node --test e2e/runtime.test.mjs
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch } from './browser.mjs';
+import { closeAll, launch, screenshot, signIn as signInWith } from './browser.mjs';
 import { MOCK_BATCH_TABLE_ID, MOCK_MODEL } from './mock-runtime.mjs';
 import { SEED_PASSWORD, startMockServer } from './mock-server.mjs';
 
@@ -34,26 +32,11 @@ before(async () => {
   browser = await launch({ width: 1600, height: 900, args: ['--enable-unsafe-swiftshader', '--use-angle=swiftshader'] });
 });
 
-after(async () => {
-  await browser?.close();
-  await mock?.close();
-});
+after(() => closeAll(browser, mock));
 
-async function shot(page, name) {
-  if (!SHOTS) return;
-  await mkdir(SHOTS, { recursive: true });
-  await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: true });
-}
+const shot = (page, name) => screenshot(SHOTS, page, `${name}.png`, { fullPage: true });
 
-async function signIn(page, base, username) {
-  await page.context().clearCookies();
-  await page.goto(base);
-  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
-  await page.getByLabel('User name').fill(username);
-  await page.getByLabel('Password').fill(SEED_PASSWORD);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByRole('banner').waitFor();
-}
+const signIn = (page, base, username) => signInWith(page, base, { username, password: SEED_PASSWORD });
 
 test('an operator watches the page move and presses the start button', { timeout: 60_000 }, async () => {
   const { page, problems } = browser;

@@ -4,7 +4,7 @@
 //   node e2e/screens-production.mjs [output folder, default /tmp/kel-screens-production]
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
-import { launch } from './browser.mjs';
+import { launch, signIn } from './browser.mjs';
 import { SEED_PASSWORD, startMockServer } from './mock-server.mjs';
 
 const out = process.argv[2] ?? '/tmp/kel-screens-production';
@@ -17,11 +17,7 @@ const shot = async (name) => {
   await page.screenshot({ path: path.join(out, `${name}.png`) });
 };
 try {
-  await page.goto(srv.url);
-  await page.getByLabel('User name').fill('admin');
-  await page.getByLabel('Password').fill(SEED_PASSWORD);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByRole('banner').waitFor();
+  await signIn(page, srv.url, { username: 'admin', password: SEED_PASSWORD });
   const go = async (to, name, after) => {
     await page.goto(`${srv.url}${to}`);
     await page.getByRole('banner').waitFor();

@@ -6,7 +6,7 @@
 //   node e2e/shots-assistant.mjs [output folder, default /tmp/kel-screens-assistant]
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
-import { launch } from './browser.mjs';
+import { launch, signIn } from './browser.mjs';
 import { SEED_PASSWORD, startMockServer } from './mock-server.mjs';
 
 const out = process.argv[2] ?? '/tmp/kel-screens-assistant';
@@ -108,11 +108,7 @@ await page.route('**/api/v1/admin/machines/4', (route) =>
 );
 
 try {
-  await page.goto(srv.url);
-  await page.getByLabel('User name').fill('admin');
-  await page.getByLabel('Password').fill(SEED_PASSWORD);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByRole('banner').waitFor();
+  await signIn(page, srv.url, { username: 'admin', password: SEED_PASSWORD });
   await page.goto(`${srv.url}/assistant`);
   const chat = page.getByRole('region', { name: 'Kelvanor AI chat' });
   await chat.getByLabel('Your question').fill('Rename the press to press_line_2 and scan it every 250 ms');

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import { request } from 'playwright-core';
-import { launch } from './browser.mjs';
+import { launch, signIn } from './browser.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const out = process.argv[2] ?? '/tmp/kel-shots-real';
@@ -66,11 +66,7 @@ const b = await launch({ width: 1280, height: 800 });
 const { page } = b;
 const shot = (n) => page.screenshot({ path: path.join(out, `${n}.png`) });
 try {
-  await page.goto(BASE);
-  await page.getByLabel('User name').fill(ADMIN.username);
-  await page.getByLabel('Password').fill(ADMIN.password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByRole('banner').waitFor();
+  await signIn(page, BASE, ADMIN);
   await page.goto(`${BASE}/reports/dashboards/${dash.id}`);
   await page.getByLabel('Time range').selectOption('last1h');
   await page.getByRole('region', { name: 'Logged rows' }).locator('tbody tr').first().waitFor({ timeout: 30_000 });

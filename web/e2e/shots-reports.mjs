@@ -5,7 +5,7 @@
 //   node e2e/shots-reports.mjs [output folder, default /tmp/kel-shots-reports]
 import { mkdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { launch, openScreen } from './browser.mjs';
+import { launch, openScreen, signIn } from './browser.mjs';
 import { SEED_PASSWORD, startMockServer } from './mock-server.mjs';
 
 const out = process.argv[2] ?? '/tmp/kel-shots-reports';
@@ -208,11 +208,7 @@ const b = await launch({ width: 1280, height: 800 });
 const { page } = b;
 try {
   await fake(page, pdf);
-  await page.goto(seeded.url);
-  await page.getByLabel('User name').fill('admin');
-  await page.getByLabel('Password').fill(SEED_PASSWORD);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByRole('banner').waitFor();
+  await signIn(page, seeded.url, { username: 'admin', password: SEED_PASSWORD });
 
   await openScreen(page, 'Devices & tags');
   await page.getByRole('button', { name: 'New machine' }).click();

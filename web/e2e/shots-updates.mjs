@@ -5,7 +5,7 @@
 //   node e2e/shots-updates.mjs [output folder, default /tmp/kel-screens-updates]
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
-import { launch } from './browser.mjs';
+import { launch, signIn } from './browser.mjs';
 import { SEED_PASSWORD, startMockServer } from './mock-server.mjs';
 
 const out = process.argv[2] ?? '/tmp/kel-screens-updates';
@@ -15,11 +15,7 @@ const b = await launch({ width: 1280, height: 800 });
 const { page } = b;
 const shot = (name) => page.screenshot({ path: path.join(out, `${name}.png`) });
 try {
-  await page.goto(srv.url);
-  await page.getByLabel('User name').fill('admin');
-  await page.getByLabel('Password').fill(SEED_PASSWORD);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByRole('banner').waitFor();
+  await signIn(page, srv.url, { username: 'admin', password: SEED_PASSWORD });
   await page.goto(`${srv.url}/admin/updates`);
   await page.getByRole('button', { name: /^Install 1\.4\.1/ }).click();
   await page.getByLabel('Install without a backup first').check();
