@@ -7,22 +7,16 @@ import { EditLock, RENEW_MS, type LockState } from './lock';
 import { ALL_TYPES, searchTypes, typeLabel } from './palette';
 import { commandOf, newActionId } from './Actions';
 import { matchTags } from './Properties';
+import { pageRecord } from '../test/records';
 
 function page(grid = 8): PageDocument {
-  return {
-    schemaVersion: 1,
-    id: 'pg_Test000001',
-    name: 'Test',
-    slug: 'test',
-    kind: 'page',
-    canvas: { width: 1280, height: 720, grid, scaleMode: 'fit' },
-    parameters: [],
-    components: [
+  return pageRecord(
+    [
       { id: 'a', type: 'basic.rect', x: 16, y: 16, w: 80, h: 40 },
       { id: 'b', type: 'basic.rect', x: 200, y: 100, w: 80, h: 40 },
     ],
-    popups: [],
-  };
+    { canvas: { width: 1280, height: 720, grid, scaleMode: 'fit' } },
+  );
 }
 
 describe('palette', () => {

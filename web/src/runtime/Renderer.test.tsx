@@ -1,10 +1,11 @@
 import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ValueStore } from '../live/store';
+import { fakeHooks } from '../test/fakes';
 import { renderScreen } from '../test/screen';
 import type { AppPage, Component } from './document';
 import { RuntimeLink } from './link';
-import { pageParams, PageView, type Hooks } from './Page';
+import { pageParams, PageView } from './Page';
 import { canvasScale } from './Renderer';
 import sample from './testdata/line-page.json';
 import { COMPONENT_TYPES, WIDGETS } from './widgets';
@@ -18,28 +19,12 @@ import { stateOf } from './widgets/process';
 // Generous waits: the whole suite runs in parallel on a busy machine.
 const SLOW = { timeout: 10_000 };
 
-function hooks() {
-  const notes: string[] = [];
-  const h = {
-    notes,
-    client: null,
-    write: vi.fn(),
-    notify: (kind, text) => notes.push(`${kind}: ${text}`),
-    navigate: vi.fn(),
-    openPopup: vi.fn(),
-    closePopup: vi.fn(),
-    back: vi.fn(),
-    openUrl: vi.fn(),
-    logout: vi.fn(),
-  } satisfies Hooks & { notes: string[] };
-  return h;
-}
 
 function setup(page: AppPage, opts: { connected?: boolean } = {}) {
   const store = new ValueStore((cb) => cb());
   const subscribe = vi.fn();
   const link = new RuntimeLink(store, subscribe);
-  const h = hooks();
+  const h = fakeHooks();
   const r = renderScreen(<PageView page={page} params={{}} link={link} frame={null} hooks={h} connected={opts.connected ?? true} />, {});
   const values = (vals: [number, number | boolean | string | null, 0 | 1 | 2, number][]) => act(() => store.applyChg(vals));
   return { ...r, link, subscribe, h, values };
@@ -304,7 +289,7 @@ describe('trend', () => {
     const store = new ValueStore((cb) => cb());
     const link = new RuntimeLink(store, vi.fn());
     const seen: string[] = [];
-    renderScreen(<PageView page={page} params={{}} link={link} frame={null} hooks={hooks()} connected />, {
+    renderScreen(<PageView page={page} params={{}} link={link} frame={null} hooks={fakeHooks()} connected />, {
       'GET /app/tags/2/history': (req) => {
         seen.push(req.search);
         return { status: 200, body: { tagId: 2, points: [[now - 60_000, 1], [now - 50_000, null], [now - 40_000, 2], [now - 30_000, 3]] } };
@@ -335,7 +320,7 @@ describe('trend', () => {
       },
     };
     const store = new ValueStore((cb) => cb());
-    renderScreen(<PageView page={page} params={{}} link={new RuntimeLink(store, vi.fn())} frame={null} hooks={hooks()} connected />, {
+    renderScreen(<PageView page={page} params={{}} link={new RuntimeLink(store, vi.fn())} frame={null} hooks={fakeHooks()} connected />, {
       'GET /app/tags/2/history': () => ({ status: 404, body: { error: { code: 'NOT_STORED', message: 'This tag is not stored in any data table, so it has no history. Add it to a data table to record it.' } } }),
     });
     const note = await waitFor(() => {
@@ -362,7 +347,7 @@ describe('machine parameter pages', () => {
     const store = new ValueStore((cb) => cb());
     const subscribe = vi.fn();
     const link = new RuntimeLink(store, subscribe);
-    renderScreen(<PageView page={page} params={{ machine: 'Press-2' }} link={link} frame={null} hooks={hooks()} connected />, {
+    renderScreen(<PageView page={page} params={{ machine: 'Press-2' }} link={link} frame={null} hooks={fakeHooks()} connected />, {
       'GET /app/machines/Press-2/tagmap': () => ({ status: 200, body: { machine: 'press-2', id: 2, tags: { speed: 9 }, units: { '9': 'rpm' }, limits: {} } }),
     });
     await waitFor(() => expect(subscribe).toHaveBeenLastCalledWith([9]), SLOW);
@@ -514,7 +499,7 @@ describe('charts over time', () => {
     };
     const store = new ValueStore((cb) => cb());
     const seen: string[] = [];
-    renderScreen(<PageView page={page} params={{}} link={new RuntimeLink(store, vi.fn())} frame={null} hooks={hooks()} connected />, {
+    renderScreen(<PageView page={page} params={{}} link={new RuntimeLink(store, vi.fn())} frame={null} hooks={fakeHooks()} connected />, {
       'GET /app/tags/3/history': (req) => {
         seen.push(req.search);
         return { status: 200, body: { points: [[now - 3_600_000, 0], [now - 1_800_000, 1], [now - 900_000, 0]] } };

@@ -1,10 +1,9 @@
 import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { ServerMessage } from '../live/channel';
 import { ValueStore } from '../live/store';
-import { envelope } from '../test/fakes';
+import { envelope, RecordingLink } from '../test/fakes';
 import { meOf, renderScreen } from '../test/screen';
-import { WriteClient, type CommandLink } from '../writes/client';
+import { WriteClient } from '../writes/client';
 import { WritesContext } from '../writes/context';
 import type { Navigation, SearchEntry } from './document';
 import { entryHref, kioskStep, matchSearch, RuntimeScreen, trail } from './RuntimeScreen';
@@ -13,20 +12,14 @@ import sample from './testdata/line-page.json';
 // Generous waits: the whole suite runs in parallel on a busy machine.
 const SLOW = { timeout: 10_000 };
 
-class Link implements CommandLink {
-  sent: { t: string; [k: string]: unknown }[] = [];
-  client!: WriteClient;
-  command(m: { t: string; [k: string]: unknown }) {
-    this.sent.push(m);
-    return true;
-  }
-  of(t: string) {
-    return this.sent.filter((m) => m.t === t);
-  }
+// Answers reach the screen inside act().
+class Link extends RecordingLink {
   answer(m: Record<string, unknown>) {
+    let handled = false;
     act(() => {
-      this.client.handle({ v: 1, ...m } as ServerMessage);
+      handled = super.answer(m);
     });
+    return handled;
   }
 }
 

@@ -1,5 +1,10 @@
 // Test doubles shared by the unit tests: a scriptable fetch that answers like the server
-// (JSON bodies, the error envelope) and a WebSocket driven by the test.
+// (JSON bodies, the error envelope), a WebSocket driven by the test, the live channel of
+// the write client and the runtime page's hooks.
+import { vi } from 'vitest';
+import type { ServerMessage } from '../live/channel';
+import type { Hooks } from '../runtime/Page';
+import type { CommandLink, WriteClient } from '../writes/client';
 
 export interface Sent {
   method: string;
@@ -103,3 +108,39 @@ export class FakeWebSocket {
 }
 
 export const asWebSocket = FakeWebSocket as unknown as typeof WebSocket;
+
+// A live channel stand-in: records the commands sent while open, and lets the test answer
+// them as the server would.
+export class RecordingLink implements CommandLink {
+  sent: { t: string; [k: string]: unknown }[] = [];
+  open = true;
+  client!: WriteClient;
+  command(m: { t: string; [k: string]: unknown }) {
+    if (!this.open) return false;
+    this.sent.push(m);
+    return true;
+  }
+  of(t: string) {
+    return this.sent.filter((m) => m.t === t);
+  }
+  answer(m: Record<string, unknown>) {
+    return this.client.handle({ v: 1, ...m } as ServerMessage);
+  }
+}
+
+// The runtime page's hooks, every action a mock, with the notices it gives kept in notes.
+export function fakeHooks(client: WriteClient | null = null) {
+  const notes: string[] = [];
+  return {
+    notes,
+    client,
+    write: vi.fn(),
+    notify: (kind, text) => void notes.push(`${kind}: ${text}`),
+    navigate: vi.fn(),
+    openPopup: vi.fn(),
+    closePopup: vi.fn(),
+    back: vi.fn(),
+    openUrl: vi.fn(),
+    logout: vi.fn(),
+  } satisfies Hooks & { notes: string[] };
+}

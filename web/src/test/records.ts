@@ -2,6 +2,7 @@
 // the ones a case is about given in `over`.
 import type { Alarm } from '../api/alarms';
 import type { Machine } from '../api/machines';
+import type { PageDocument } from '../runtime/document';
 
 // An active, unacknowledged alarm of press_01 raised at 08:00 on 16 December 2026.
 export const alarmRecord = (key: string, over: Partial<Alarm> = {}): Alarm => ({
@@ -47,5 +48,19 @@ export const machineRecord = (over: Partial<Machine> = {}): Machine => ({
   latencyMs: null,
   errorCode: '',
   secretsSet: [],
+  ...over,
+});
+
+// A page of the given components, 1280 x 720 on an 8-pixel grid, with no parameters or popups.
+export const pageRecord = (components: PageDocument['components'], over: Partial<PageDocument> = {}): PageDocument => ({
+  schemaVersion: 1,
+  id: 'pg_Test000001',
+  name: 'Test',
+  slug: 'test',
+  kind: 'page',
+  canvas: { width: 1280, height: 720, grid: 8, scaleMode: 'fit' },
+  parameters: [],
+  components,
+  popups: [],
   ...over,
 });

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { ServerMessage } from '../live/channel';
-import { CONNECTION_LOST, NO_ANSWER, NOT_CONNECTED, WriteClient, type CommandLink } from './client';
+import { RecordingLink } from '../test/fakes';
+import { CONNECTION_LOST, NO_ANSWER, NOT_CONNECTED, WriteClient } from './client';
 import { WritesContext } from './context';
 import { HoldButton } from './HoldButton';
 import { DROPPED, HoldController, type HoldView } from './hold';
@@ -9,26 +9,9 @@ import { useScreenWrite } from './useScreenWrite';
 import { ConfirmWrite } from './ConfirmWrite';
 import { controlLabel } from '../runtime/actions';
 
-// A live channel stand-in: records commands and lets the test answer them.
-class Link implements CommandLink {
-  sent: { t: string; [k: string]: unknown }[] = [];
-  open = true;
-  client!: WriteClient;
-  command(m: { t: string; [k: string]: unknown }) {
-    if (!this.open) return false;
-    this.sent.push(m);
-    return true;
-  }
-  of(t: string) {
-    return this.sent.filter((m) => m.t === t);
-  }
-  answer(m: Record<string, unknown>) {
-    return this.client.handle({ v: 1, ...m } as ServerMessage);
-  }
-}
 
 function setup(timeoutMs?: number) {
-  const link = new Link();
+  const link = new RecordingLink();
   link.client = new WriteClient(link, timeoutMs);
   return link;
 }

@@ -3,23 +3,17 @@ import { afterEach, describe, expect, it } from 'vitest';
 import type { PageDocument } from '../../runtime/document';
 import { BUCKET, DesignCanvas } from '../Canvas';
 import { moveComponents } from '../doc';
+import { pageRecord } from '../../test/records';
 
 afterEach(cleanup);
 
-const drawn: PageDocument = {
-  schemaVersion: 1,
-  id: 'pg_Canvas00001',
-  name: 'Canvas',
-  slug: 'canvas',
-  kind: 'page',
-  canvas: { width: 800, height: 600, grid: 8, scaleMode: 'fit' },
-  parameters: [],
-  components: [
+const drawn: PageDocument = pageRecord(
+  [
     { id: 'a', type: 'basic.rect', x: 16, y: 16, w: 80, h: 40 },
     { id: 'b', type: 'basic.rect', x: 200, y: 96, w: 80, h: 40 },
   ],
-  popups: [],
-};
+  { id: 'pg_Canvas00001', name: 'Canvas', slug: 'canvas', canvas: { width: 800, height: 600, grid: 8, scaleMode: 'fit' } },
+);
 
 function canvas(latest: PageDocument | undefined, doc: PageDocument = drawn, dragging: boolean[] = []) {
   const commits: [PageDocument, PageDocument][] = [];

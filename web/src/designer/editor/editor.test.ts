@@ -32,24 +32,15 @@ import { exprProblem, indexOfByte } from './expr';
 import { scalarOf } from './fields';
 import { branches, def, fieldsOf, problem } from './schema';
 import { shortcutOf, type KeyLike } from './shortcuts';
+import { pageRecord } from '../../test/records';
 
 function page(): PageDocument {
-  return {
-    schemaVersion: 1,
-    id: 'pg_Test000001',
-    name: 'Test',
-    slug: 'test',
-    kind: 'page',
-    canvas: { width: 1280, height: 720, grid: 8, scaleMode: 'fit' },
-    parameters: [],
-    components: [
-      { id: 'a', type: 'basic.rect', x: 16, y: 16, w: 80, h: 40 },
-      { id: 'b', type: 'basic.rect', x: 200, y: 104, w: 80, h: 40, z: 2 },
-      null,
-      { id: 'c', type: 'display.value', x: 400, y: 200, w: 120, h: 40, props: { decimals: 1 } },
-    ],
-    popups: [],
-  };
+  return pageRecord([
+    { id: 'a', type: 'basic.rect', x: 16, y: 16, w: 80, h: 40 },
+    { id: 'b', type: 'basic.rect', x: 200, y: 104, w: 80, h: 40, z: 2 },
+    null,
+    { id: 'c', type: 'display.value', x: 400, y: 200, w: 120, h: 40, props: { decimals: 1 } },
+  ]);
 }
 
 // A small deterministic generator, so that a failure can be replayed.

@@ -4,24 +4,18 @@ import type { PageDocument } from '../../runtime/document';
 import { envelope } from '../../test/fakes';
 import { renderScreen } from '../../test/screen';
 import { Editor } from '../Editor';
+import { pageRecord } from '../../test/records';
 
 afterEach(cleanup);
 
-const doc: PageDocument = {
-  schemaVersion: 1,
-  id: 'pg_Keys000001',
-  name: 'Keys',
-  slug: 'keys',
-  kind: 'page',
-  canvas: { width: 800, height: 600, grid: 8, scaleMode: 'fit' },
-  parameters: [],
-  components: [
+const doc: PageDocument = pageRecord(
+  [
     { id: 'a', type: 'basic.rect', x: 16, y: 16, w: 80, h: 40 },
     { id: 'b', type: 'basic.rect', x: 200, y: 96, w: 80, h: 40 },
     { id: 'c', type: 'display.value', x: 400, y: 200, w: 120, h: 40 },
   ],
-  popups: [],
-};
+  { id: 'pg_Keys000001', name: 'Keys', slug: 'keys', canvas: { width: 800, height: 600, grid: 8, scaleMode: 'fit' } },
+);
 
 const summary = { id: 7, publicId: doc.id, name: 'Keys', slug: 'keys', kind: 'page', icon: '', publishedVersion: null, publishedAt: null, lastVersion: 0, draftUpdatedAt: '2026-12-01T10:00:00Z', draftUpdatedBy: 'admin', draftRev: 3, unpublishedChanges: true, symbols: [], outdatedSymbols: [], parameters: [], grantCount: 0 };
 

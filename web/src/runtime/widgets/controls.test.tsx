@@ -2,24 +2,14 @@ import { act, cleanup, fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ServerMessage } from '../../live/channel';
 import { ValueStore } from '../../live/store';
+import { fakeHooks, RecordingLink } from '../../test/fakes';
 import { renderScreen } from '../../test/screen';
-import { WriteClient, type CommandLink } from '../../writes/client';
+import { WriteClient } from '../../writes/client';
 import type { AppPage, Component } from '../document';
 import { RuntimeLink } from '../link';
-import { PageView, type Hooks } from '../Page';
+import { PageView } from '../Page';
 import sample from '../testdata/line-page.json';
 
-class Link implements CommandLink {
-  sent: { t: string; [k: string]: unknown }[] = [];
-  client!: WriteClient;
-  command(m: { t: string; [k: string]: unknown }) {
-    this.sent.push(m);
-    return true;
-  }
-  of(t: string) {
-    return this.sent.filter((m) => m.t === t);
-  }
-}
 
 const momentary = (id: string, extra: Record<string, unknown> = {}) => ({
   id,
@@ -64,22 +54,12 @@ function pageOf(level: 'operate' | 'view'): AppPage {
 }
 
 function setup(level: 'operate' | 'view' = 'operate') {
-  const link = new Link();
+  const link = new RecordingLink();
   link.client = new WriteClient(link);
   const store = new ValueStore((cb) => cb());
   const rl = new RuntimeLink(store, vi.fn());
-  const notes: string[] = [];
-  const hooks: Hooks = {
-    client: link.client,
-    write: vi.fn(),
-    notify: (kind, text) => void notes.push(`${kind}: ${text}`),
-    navigate: vi.fn(),
-    openPopup: vi.fn(),
-    closePopup: vi.fn(),
-    back: vi.fn(),
-    openUrl: vi.fn(),
-    logout: vi.fn(),
-  };
+  const hooks = fakeHooks(link.client);
+  const { notes } = hooks;
   renderScreen(<PageView page={pageOf(level)} params={{}} link={rl} frame={null} hooks={hooks} connected />, {});
   const button = (name: string) => screen.getByRole('button', { name });
   // The server takes the last press.
