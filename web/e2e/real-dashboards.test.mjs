@@ -23,7 +23,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 import { closeAll, explainFailure, launch, screenshot, signIn } from './browser.mjs';
-import { adminSession, mustCall } from './real-server.mjs';
+import { adminSession, loggingTable, mustCall } from './real-server.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const SHOTS = process.env.KEL_E2E_SHOTS;
@@ -47,18 +47,7 @@ const shot = (page, name, fullPage = false) => screenshot(SHOTS, page, `${name}.
 const widget = (id, kind, x, y, w, h, title, props) => ({ id, kind, x, y, w, h, title, props });
 
 // A data table logging one tag (and the columns of more) every second.
-const logEverySecond = (name, columnName, tagId, more = []) =>
-  must(201, 'POST', '/admin/data-tables', {
-    name,
-    description: '',
-    logMode: 'interval',
-    intervalMs: 1000,
-    retentionDays: 30,
-    rollupRetentionDays: 365,
-    options: {},
-    enabled: true,
-    columns: [{ columnName, tagId }, ...more],
-  });
+const logEverySecond = (name, columnName, tagId, more = []) => loggingTable(api, name, [{ columnName, tagId }, ...more]);
 
 // The report form's preview from three whole hours back until a moment from now.
 async function previewLastHours(form) {

@@ -15,7 +15,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 import { closeAll, explainFailure, launch, screenshot, signIn } from './browser.mjs';
-import { adminSession, mustCall } from './real-server.mjs';
+import { adminSession, loggingTable, mustCall } from './real-server.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const [MQTT_ADDR, MQTT_USER, MQTT_PASS] = (process.env.KEL_E2E_MQTT ?? '').split(',');
@@ -178,20 +178,10 @@ describe('publishing, protocols and reports on the real server', { skip: SKIP },
     const tags = await must(200, 'GET', '/admin/tags');
     const temp = tags.find((x) => x.fullName === 'sim_01.temperature');
     const speed = tags.find((x) => x.fullName === 'sim_01.speed');
-    const saved = await must(201, 'POST', '/admin/data-tables', {
-      name: 'line1_log',
-      description: '',
-      logMode: 'interval',
-      intervalMs: 1000,
-      retentionDays: 30,
-      rollupRetentionDays: 365,
-      options: {},
-      enabled: true,
-      columns: [
-        { columnName: 'temperature', tagId: temp.id },
-        { columnName: 'speed', tagId: speed.id },
-      ],
-    });
+    const saved = await loggingTable(api, 'line1_log', [
+      { columnName: 'temperature', tagId: temp.id },
+      { columnName: 'speed', tagId: speed.id },
+    ]);
     const tableId = saved.table.id;
 
     await page.getByRole('link', { name: 'Report dashboards' }).click();

@@ -35,6 +35,13 @@ export async function mustCall(api, status, method, url, body, headers = {}) {
   return { json: text ? JSON.parse(text) : null, headers: r.headers() };
 }
 
+// A data table made through the session, logging columns ({ columnName, tagId } each) every
+// second: the server's answer.
+export async function loggingTable(api, name, columns) {
+  const body = { name, description: '', logMode: 'interval', intervalMs: 1000, retentionDays: 30, rollupRetentionDays: 365, options: {}, enabled: true, columns };
+  return (await mustCall(api, 201, 'POST', '/admin/data-tables', body)).json;
+}
+
 // One Modbus TCP request to sim ("host:port", unit 1) on a connection of its own: the
 // answer's PDU, or the exception it names.
 export function modbusOnce(sim, pdu) {
