@@ -8,7 +8,7 @@
 // KEL_E2E_TABLE are set.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launch, openScreen } from './browser.mjs';
+import { explainFailure, launch, openScreen, signIn } from './browser.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const ADMIN = process.env.KEL_E2E_ADMIN;
@@ -97,17 +97,10 @@ test(
   { timeout: 80_000, skip: SKIP },
   async (t) => {
     const { page, problems } = browser;
-    t.after(async () => {
-      if (!t.passed) console.error(`screen at the failure:\n${await page.locator('body').innerText().catch(() => '?')}`);
-    });
+    explainFailure(t, page);
     const history = watchHistory(page);
 
-    await page.goto(BASE);
-    await page.getByRole('heading', { name: 'Sign in' }).waitFor();
-    await page.getByLabel('User name').fill(ADMIN);
-    await page.getByLabel('Password').fill(PASSWORD);
-    await page.getByRole('button', { name: 'Sign in' }).click();
-    await page.getByRole('banner').waitFor();
+    await signIn(page, BASE, { username: ADMIN, password: PASSWORD });
     await openScreen(page, 'Trends');
     await page.getByRole('heading', { name: 'Trends' }).waitFor();
 
@@ -261,9 +254,7 @@ test(
   { timeout: 80_000, skip: SKIP },
   async (t) => {
     const { page, problems } = browser;
-    t.after(async () => {
-      if (!t.passed) console.error(`screen at the failure:\n${await page.locator('body').innerText().catch(() => '?')}`);
-    });
+    explainFailure(t, page);
     // Signed in by the trend test before; the page's own session makes the dashboard.
     const api = page.context().request;
     const call = async (method, url, data) => {
