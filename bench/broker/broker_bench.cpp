@@ -8,8 +8,11 @@
 // how near the sockets' limit the engine gets. Prints delivered messages per second,
 // latency percentiles and the ratios; goals: the closed loop delivers at least 5 times
 // mosquitto's and at least half the plain fan-out's, and the open loop's p99 is at most
-// half mosquitto's.
+// half mosquitto's. The load's threads run on the cores --load-cores names (or
+// $KEL_BENCH_LOAD_CORES), apart from the brokers, which keep the process's cores; each
+// line shows the CPU the load took, in cores.
 // Usage: bench_broker [--duration-ms N] [--threads N] [--rate N] [--window N]
+//                     [--load-cores LIST]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -214,9 +217,9 @@ void print(const char* broker, const char* load, const LoadResult& r) {
   }
   std::printf(
       "%-10s %-22s published %9.0f/s  delivered %10.0f/s  p50 %8.1f us  p99 %9.1f us"
-      "  max %9.1f us  lost %llu\n",
+      "  max %9.1f us  lost %llu  load cpu %.2f\n",
       broker, load, r.published, r.delivered, r.p50us, r.p99us, r.maxus,
-      static_cast<unsigned long long>(r.lost));
+      static_cast<unsigned long long>(r.lost), r.loadCpu);
 }
 
 }  // namespace
@@ -226,16 +229,24 @@ int main(int argc, char** argv) {
   int64_t rate = 5000;
   int64_t window = 2000;
   std::chrono::milliseconds duration = 3000ms;
+  const char* env = std::getenv("KEL_BENCH_LOAD_CORES");
+  std::string loadCores = env ? env : "";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--threads") threads = std::atoi(argv[i + 1]);
     if (a == "--rate") rate = std::atoll(argv[i + 1]);
     if (a == "--duration-ms") duration = std::chrono::milliseconds(std::atoi(argv[i + 1]));
     if (a == "--window") window = std::atoll(argv[i + 1]);
+    if (a == "--load-cores") loadCores = argv[i + 1];
   }
   LoadOptions closed;
   closed.duration = duration;
   closed.window = window;
+  closed.cores = kel::bench::ParseCores(loadCores);
+  if (!loadCores.empty() && closed.cores.empty()) {
+    std::fprintf(stderr, "--load-cores %s: not a list of cores\n", loadCores.c_str());
+    return 2;
+  }
   LoadOptions open = closed;
   open.window = 0;
   open.rate = rate;
@@ -261,6 +272,7 @@ int main(int argc, char** argv) {
     srv.Close();
   }
   {
+    // Comparable: its threads start from main's, so it has the engine's cores and load.
     PlainFanOut f;
     if (f.Start()) {
       closed.port = open.port = f.Port();
@@ -270,6 +282,7 @@ int main(int argc, char** argv) {
   }
   bool haveMosquitto = false;
   {
+    // Comparable: spawned from main, it inherits the engine's cores; the same load.
     Mosquitto m;
     if (m.Start()) {
       haveMosquitto = true;
@@ -280,9 +293,10 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "broker benchmark: 1 publisher, %d subscribers on uns/#, %zu-byte QoS 0 messages "
-      "over %d topics, %lld ms per load; engine threads %d\n",
+      "over %d topics, %lld ms per load; engine threads %d; load on %s\n",
       closed.subscribers, closed.payloadSize, closed.topics,
-      static_cast<long long>(duration.count()), threads);
+      static_cast<long long>(duration.count()), threads,
+      loadCores.empty() ? "the brokers' cores" : ("cores " + loadCores).c_str());
   print("engine", "closed loop", ours[0]);
   print("engine", openName.c_str(), ours[1]);
   print("plain", "closed loop", plain[0]);
