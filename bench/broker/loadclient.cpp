@@ -336,8 +336,8 @@ LoadResult RunLoad(const LoadOptions& o) {
   }
   stop = true;
   for (auto& t : readers) t.join();
-  res.loadCpu =
-      loadCpuNs.load() / 1e9 / std::chrono::duration<double>(Clock::now() - wallStart).count();
+  res.wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
+  res.loadCpu = loadCpuNs.load() / 1e9 / res.wall;
   ::close(pfd);
   for (int fd : fds) ::close(fd);
   if (!res.error.empty()) return res;

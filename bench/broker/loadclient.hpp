@@ -38,8 +38,10 @@ struct LoadResult {
   double published = 0;  // messages per second sent
   double delivered = 0;  // messages per second received, all subscribers
   double p50us = 0, p99us = 0, maxus = 0;
-  uint64_t lost = 0;   // sent in the measured period but never received
-  double loadCpu = 0;  // CPU time of the load's threads over the run's wall time, in cores
+  uint64_t lost = 0;     // sent in the measured period but never received
+  double wall = 0;       // seconds the run took, connecting and draining included
+  double loadCpu = 0;    // CPU seconds of the load's threads over wall: cores in use
+  double serverCpu = 0;  // the same of the broker, where the caller measures it
 };
 
 LoadResult RunLoad(const LoadOptions& o);
