@@ -8,23 +8,31 @@
 // how near the sockets' limit the engine gets. Prints delivered messages per second,
 // latency percentiles and the ratios; goals: the closed loop delivers at least 5 times
 // mosquitto's and at least half the plain fan-out's, and the open loop's p99 is at most
-// half mosquitto's.
+// half mosquitto's. The load's threads run on the cores --load-cores names (or
+// $KEL_BENCH_LOAD_CORES), apart from the brokers, which keep the process's cores; each
+// line shows the CPU the broker and the load took, in cores. --brokers runs only some
+// of engine, plain and mosquitto (a goal missing its pair reads as unmeasured).
 // Usage: bench_broker [--duration-ms N] [--threads N] [--rate N] [--window N]
+//                     [--load-cores LIST] [--brokers engine,plain,mosquitto]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -76,6 +84,7 @@ class Mosquitto {
     return false;
   }
   int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
   ~Mosquitto() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
@@ -207,6 +216,37 @@ class PlainFanOut {
   std::vector<std::thread> conns_;
 };
 
+// CPU seconds of this process, or of the process pid.
+double cpuSeconds(pid_t pid) {
+  if (pid == 0) {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  }
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(at + 2));
+  std::string field;
+  double ticks = 0;
+  // utime and stime are the 12th and 13th fields after the command's name.
+  for (int i = 1; i <= 13 && rest >> field; i++)
+    if (i >= 12) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// One load, with the CPU the broker took meanwhile: pid's, or this process's less the load's.
+LoadResult measure(const LoadOptions& o, pid_t pid) {
+  double before = cpuSeconds(pid);
+  LoadResult r = kel::bench::RunLoad(o);
+  double used = cpuSeconds(pid) - before;
+  if (pid == 0) used -= r.loadCpu * r.wall;
+  if (r.wall > 0) r.serverCpu = std::max(0.0, used / r.wall);
+  return r;
+}
+
 void print(const char* broker, const char* load, const LoadResult& r) {
   if (!r.ok) {
     std::printf("%-10s %-22s failed: %s\n", broker, load, r.error.c_str());
@@ -214,9 +254,9 @@ void print(const char* broker, const char* load, const LoadResult& r) {
   }
   std::printf(
       "%-10s %-22s published %9.0f/s  delivered %10.0f/s  p50 %8.1f us  p99 %9.1f us"
-      "  max %9.1f us  lost %llu\n",
+      "  max %9.1f us  lost %llu  cpu: broker %.2f load %.2f\n",
       broker, load, r.published, r.delivered, r.p50us, r.p99us, r.maxus,
-      static_cast<unsigned long long>(r.lost));
+      static_cast<unsigned long long>(r.lost), r.serverCpu, r.loadCpu);
 }
 
 }  // namespace
@@ -226,23 +266,37 @@ int main(int argc, char** argv) {
   int64_t rate = 5000;
   int64_t window = 2000;
   std::chrono::milliseconds duration = 3000ms;
+  const char* env = std::getenv("KEL_BENCH_LOAD_CORES");
+  std::string loadCores = env ? env : "";
+  std::string brokers = ",engine,plain,mosquitto,";
+  auto runs = [&](const char* b) {
+    return brokers.find("," + std::string(b) + ",") != std::string::npos;
+  };
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--threads") threads = std::atoi(argv[i + 1]);
     if (a == "--rate") rate = std::atoll(argv[i + 1]);
     if (a == "--duration-ms") duration = std::chrono::milliseconds(std::atoi(argv[i + 1]));
     if (a == "--window") window = std::atoll(argv[i + 1]);
+    if (a == "--load-cores") loadCores = argv[i + 1];
+    if (a == "--brokers") brokers = "," + std::string(argv[i + 1]) + ",";
   }
   LoadOptions closed;
   closed.duration = duration;
   closed.window = window;
+  closed.cores = kel::bench::ParseCores(loadCores);
+  if (!loadCores.empty() && closed.cores.empty()) {
+    std::fprintf(stderr, "--load-cores %s: not a list of cores\n", loadCores.c_str());
+    return 2;
+  }
   LoadOptions open = closed;
   open.window = 0;
   open.rate = rate;
   std::string openName = "open loop " + std::to_string(rate) + "/s";
 
   LoadResult ours[2], theirs[2], plain[2];
-  {
+  for (LoadResult* r : {ours, theirs, plain}) r[0].error = r[1].error = "not run";
+  if (runs("engine")) {
     kel::platform::mqtt::Options o;
     o.threads = threads;
     o.log = kel::core::Logger(kel::core::NewJSONHandler([](kel::core::Level, std::string_view) {},
@@ -256,33 +310,36 @@ int main(int argc, char** argv) {
     srv.Serve();
     std::string addr = srv.ListenerAddr("tcp");
     closed.port = open.port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
-    ours[0] = kel::bench::RunLoad(closed);
-    ours[1] = kel::bench::RunLoad(open);
+    ours[0] = measure(closed, 0);
+    ours[1] = measure(open, 0);
     srv.Close();
   }
-  {
+  if (runs("plain")) {
+    // Comparable: its threads start from main's, so it has the engine's cores and load.
     PlainFanOut f;
     if (f.Start()) {
       closed.port = open.port = f.Port();
-      plain[0] = kel::bench::RunLoad(closed);
-      plain[1] = kel::bench::RunLoad(open);
+      plain[0] = measure(closed, 0);
+      plain[1] = measure(open, 0);
     }
   }
   bool haveMosquitto = false;
-  {
+  if (runs("mosquitto")) {
+    // Comparable: spawned from main, it inherits the engine's cores; the same load.
     Mosquitto m;
     if (m.Start()) {
       haveMosquitto = true;
       closed.port = open.port = m.Port();
-      theirs[0] = kel::bench::RunLoad(closed);
-      theirs[1] = kel::bench::RunLoad(open);
+      theirs[0] = measure(closed, m.Pid());
+      theirs[1] = measure(open, m.Pid());
     }
   }
   std::printf(
       "broker benchmark: 1 publisher, %d subscribers on uns/#, %zu-byte QoS 0 messages "
-      "over %d topics, %lld ms per load; engine threads %d\n",
+      "over %d topics, %lld ms per load; engine threads %d; load on %s\n",
       closed.subscribers, closed.payloadSize, closed.topics,
-      static_cast<long long>(duration.count()), threads);
+      static_cast<long long>(duration.count()), threads,
+      loadCores.empty() ? "the brokers' cores" : ("cores " + loadCores).c_str());
   print("engine", "closed loop", ours[0]);
   print("engine", openName.c_str(), ours[1]);
   print("plain", "closed loop", plain[0]);
@@ -290,7 +347,7 @@ int main(int argc, char** argv) {
   if (haveMosquitto) {
     print("mosquitto", "closed loop", theirs[0]);
     print("mosquitto", openName.c_str(), theirs[1]);
-  } else {
+  } else if (runs("mosquitto")) {
     std::printf("mosquitto  not available (install the Debian package mosquitto)\n");
   }
   auto both = [](const LoadResult& a, const LoadResult& b, double x, double y) {

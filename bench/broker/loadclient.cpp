@@ -1,16 +1,23 @@
-// The load client: blocking sockets, one thread per connection.
+// The load client: blocking sockets, one thread per connection, none of them spinning.
 #include "loadclient.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -97,7 +104,77 @@ struct Sub {
   int64_t measured = 0;
 };
 
+// Keeps the calling thread to the load's cores, so that it takes no time from the
+// broker's.
+void pin(const std::vector<int>& cores) {
+  if (cores.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cores) CPU_SET(c, &set);
+  ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+}
+
+int64_t threadCpuNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// The publisher's wait for the slowest subscriber in closed loop. It sleeps on a
+// condition variable instead of polling the counters; a subscriber wakes it only when
+// its count crosses the mark the publisher waits for, so a wait costs a few wake-ups.
+class Window {
+ public:
+  // Blocks until every count in subs is at least mark or stop is set.
+  void WaitAll(const std::vector<std::unique_ptr<Sub>>& subs, int64_t mark,
+               const std::atomic<bool>& stop) {
+    std::unique_lock lk(mu_);
+    mark_.store(mark);
+    auto caught = [&] {
+      if (stop.load()) return true;
+      for (auto& s : subs)
+        if (s->received.load() < mark) return false;
+      return true;
+    };
+    // The timeout only bounds a wake-up lost to a subscriber that ended.
+    while (!caught()) cv_.wait_for(lk, std::chrono::milliseconds(20));
+    mark_.store(INT64_MAX);
+  }
+  // A subscriber's count went from before to now.
+  void Advanced(int64_t before, int64_t now) {
+    int64_t m = mark_.load();
+    if (before < m && now >= m) {
+      std::lock_guard lk(mu_);
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<int64_t> mark_{INT64_MAX};
+};
+
 }  // namespace
+
+std::vector<int> ParseCores(const std::string& list) {
+  std::vector<int> out;
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    std::string part = list.substr(at, end - at);
+    size_t dash = part.find('-');
+    char* rest = nullptr;
+    long a = std::strtol(part.c_str(), &rest, 10);
+    long b = a;
+    if (dash != std::string::npos) b = std::strtol(part.c_str() + dash + 1, &rest, 10);
+    if (part.empty() || *rest != '\0' || a < 0 || b < a || b >= CPU_SETSIZE) return {};
+    for (long c = a; c <= b; c++) out.push_back(static_cast<int>(c));
+    at = end + 1;
+  }
+  return out;
+}
 
 LoadResult RunLoad(const LoadOptions& o) {
   LoadResult res;
@@ -133,21 +210,28 @@ LoadResult RunLoad(const LoadOptions& o) {
   std::atomic<bool> stop{false};
   // The measured period, as sequence numbers and times the publisher records.
   std::atomic<int64_t> measureFrom{-1}, measureTo{-1};
+  Window window;
+  std::atomic<int64_t> loadCpuNs{0};
+  const auto wallStart = Clock::now();
 
   std::vector<std::thread> readers;
   for (int i = 0; i < o.subscribers; i++) {
     readers.emplace_back([&, i] {
+      pin(o.cores);
       Sub& s = *subs[i];
       Framer& fr = *framers[i];
       int fd = fds[i];
+      // A blocking read that gives up now and then, to see stop.
+      timeval tv{0, 50000};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       int64_t count = 0;
       while (!stop.load(std::memory_order_relaxed)) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
         auto buf = fr.Prepare();
         ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         if (n <= 0) break;
         fr.Commit(static_cast<size_t>(n));
+        const int64_t before = count;
         Frame f;
         Err err;
         int64_t now = nowNs();
@@ -168,68 +252,79 @@ LoadResult RunLoad(const LoadOptions& o) {
               s.samples.push_back(static_cast<uint32_t>(std::min<int64_t>(now - ts, UINT32_MAX)));
           }
         }
-        s.received.store(count, std::memory_order_release);
+        s.received.store(count);
+        window.Advanced(before, count);
       }
+      loadCpuNs += threadCpuNs();
     });
   }
 
-  // Publisher.
   std::vector<std::string> topics;
   for (int t = 0; t < o.topics; t++)
     topics.push_back("uns/plant/line" + std::to_string(t / 100) + "/m" +
                      std::to_string((t / 10) % 10) + "/t" + std::to_string(t % 10) + "_" +
                      std::to_string(t));
-  std::string payload(o.payloadSize, 'v');
-  std::string batch;
   int64_t seq = 0;
-  auto start = Clock::now();
-  auto measureStart = start + o.warmup;
-  auto end = measureStart + o.duration;
   Clock::time_point mStart{}, mEnd{};
   int64_t seqStart = 0, seqEnd = 0;
-  const int kBatch = o.window > 0 ? 32 : 1;
-  for (;;) {
-    auto now = Clock::now();
-    if (measureFrom.load() < 0 && now >= measureStart) {
-      seqStart = seq;
-      mStart = now;
-      measureFrom = seq;
-    }
-    if (now >= end) {
-      seqEnd = seq;
-      mEnd = now;
-      measureTo = seq;
-      break;
-    }
-    if (o.window > 0) {
-      int64_t slowest = INT64_MAX;
-      for (auto& s : subs) slowest = std::min(slowest, s->received.load(std::memory_order_acquire));
-      if (seq - slowest >= o.window) {
-        std::this_thread::yield();
-        continue;
+  std::thread publisher([&] {
+    pin(o.cores);
+    std::string payload(o.payloadSize, 'v');
+    std::string batch;
+    auto start = Clock::now();
+    auto measureStart = start + o.warmup;
+    auto end = measureStart + o.duration;
+    const int kBatch = o.window > 0 ? 32 : 1;
+    for (;;) {
+      auto now = Clock::now();
+      if (measureFrom.load() < 0 && now >= measureStart) {
+        seqStart = seq;
+        mStart = now;
+        measureFrom = seq;
       }
-    } else if (o.rate > 0) {
-      // Open loop at a fixed rate: message k is due at start + k / rate.
-      auto due = start + std::chrono::nanoseconds(seq * 1000000000 / o.rate);
-      if (now < due) {
-        if (due - now > std::chrono::microseconds(50)) std::this_thread::sleep_until(due);
-        continue;
+      if (now >= end) {
+        seqEnd = seq;
+        mEnd = now;
+        measureTo = seq;
+        break;
+      }
+      if (o.window > 0) {
+        int64_t slowest = INT64_MAX;
+        for (auto& s : subs) slowest = std::min(slowest, s->received.load());
+        if (seq - slowest >= o.window) {
+          // Sleeps until the slowest has caught up a quarter of the window: one wait
+          // per 500 messages or so rather than one per batch.
+          window.WaitAll(subs, seq - o.window * 3 / 4, stop);
+          continue;
+        }
+      } else if (o.rate > 0) {
+        // Open loop at a fixed rate: message k is due at start + k / rate.
+        auto due = start + std::chrono::nanoseconds(seq * 1000000000 / o.rate);
+        if (now < due) {
+          std::this_thread::sleep_until(due);
+          continue;
+        }
+      }
+      batch.clear();
+      for (int k = 0; k < kBatch; k++) {
+        int64_t ts = nowNs();
+        std::memcpy(payload.data(), &ts, 8);
+        std::memcpy(payload.data() + 8, &seq, 8);
+        PublishView v{topics[seq % topics.size()], payload, 0, false, false, 0, nullptr};
+        EncodePublishView(v, Version::V311, batch);
+        seq++;
+      }
+      if (!sendAll(pfd, batch)) {
+        res.error = "publisher lost its connection";
+        seqEnd = seq;
+        mEnd = Clock::now();
+        measureTo = seq;
+        break;
       }
     }
-    batch.clear();
-    for (int k = 0; k < kBatch; k++) {
-      int64_t ts = nowNs();
-      std::memcpy(payload.data(), &ts, 8);
-      std::memcpy(payload.data() + 8, &seq, 8);
-      PublishView v{topics[seq % topics.size()], payload, 0, false, false, 0, nullptr};
-      EncodePublishView(v, Version::V311, batch);
-      seq++;
-    }
-    if (!sendAll(pfd, batch)) {
-      res.error = "publisher lost its connection";
-      break;
-    }
-  }
+    loadCpuNs += threadCpuNs();
+  });
+  publisher.join();
   // Let the last messages arrive.
   auto drainUntil = Clock::now() + std::chrono::seconds(2);
   while (Clock::now() < drainUntil) {
@@ -241,6 +336,8 @@ LoadResult RunLoad(const LoadOptions& o) {
   }
   stop = true;
   for (auto& t : readers) t.join();
+  res.wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
+  res.loadCpu = loadCpuNs.load() / 1e9 / res.wall;
   ::close(pfd);
   for (int fd : fds) ::close(fd);
   if (!res.error.empty()) return res;

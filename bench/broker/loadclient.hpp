@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kel::bench {
 
@@ -22,7 +23,14 @@ struct LoadOptions {
   int64_t window = 2000;
   // Messages per second in open loop (window 0).
   int64_t rate = 0;
+  // Cores the publisher and subscriber threads run on, apart from the broker's; empty:
+  // those of the calling thread.
+  std::vector<int> cores;
 };
+
+// The cores of a list as taskset takes it ("6,7" or "4-7"); empty when it is empty or
+// malformed.
+std::vector<int> ParseCores(const std::string& list);
 
 struct LoadResult {
   bool ok = false;
@@ -30,7 +38,10 @@ struct LoadResult {
   double published = 0;  // messages per second sent
   double delivered = 0;  // messages per second received, all subscribers
   double p50us = 0, p99us = 0, maxus = 0;
-  uint64_t lost = 0;  // sent in the measured period but never received
+  uint64_t lost = 0;     // sent in the measured period but never received
+  double wall = 0;       // seconds the run took, connecting and draining included
+  double loadCpu = 0;    // CPU seconds of the load's threads over wall: cores in use
+  double serverCpu = 0;  // the same of the broker, where the caller measures it
 };
 
 LoadResult RunLoad(const LoadOptions& o);

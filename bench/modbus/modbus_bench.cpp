@@ -1,19 +1,23 @@
 // Read 125 holding registers per request over loopback: our client against our server
 // (one connection, then ten in parallel) and libmodbus's client against libmodbus's
-// server, in one run, and our client in turns with a bare TCP request/reply of the same
-// frame sizes, each against a bare responder; prints the ratios of the single-connection
-// rates.
+// server, in one run; our client in turns with a bare TCP request/reply of the same
+// frame sizes, each against a bare responder; and our client with our server in turns
+// with that bare pair. Prints the rates and their ratios. The bare responders that only
+// answer our client run on the cores $KEL_BENCH_LOAD_CORES names, where it is set.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -120,6 +124,24 @@ void BM_Ours_Read125_10Clients(benchmark::State& state) {
 }
 BENCHMARK(BM_Ours_Read125_10Clients)->Threads(10)->UseRealTime()->MinTime(2.0);
 
+// Keeps the calling thread to the cores of $KEL_BENCH_LOAD_CORES ("6,7" or "6-7"), if set.
+void pinToLoadCores() {
+  const char* list = std::getenv("KEL_BENCH_LOAD_CORES");
+  if (!list || !*list) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const char* p = list; *p;) {
+    char* end = nullptr;
+    long a = std::strtol(p, &end, 10), b = a;
+    if (end == p) return;  // not a list: left where it is
+    if (*end == '-') b = std::strtol(end + 1, &end, 10);
+    for (long c = a; c <= b && c < CPU_SETSIZE; c++) CPU_SET(static_cast<int>(c), &set);
+    p = *end == ',' ? end + 1 : end;
+    if (*end && *end != ',') return;
+  }
+  ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+}
+
 // The other end of the bare comparison: a thread that answers each 12-byte request (a
 // read of 125 registers' frame, MBAP header included) with a 259-byte reply on a
 // blocking loopback socket, copying the request's transaction id into it, so that our
@@ -128,7 +150,8 @@ class BareResponder {
  public:
   static constexpr size_t kRequest = 12, kReply = 7 + 2 + 250;
 
-  BareResponder() {
+  // asLoad: the responder is the load of what is measured, and runs on the load's cores.
+  explicit BareResponder(bool asLoad = false) : asLoad_(asLoad) {
     ls_ = ::socket(AF_INET, SOCK_STREAM, 0);
     addr_.sin_family = AF_INET;
     addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -155,6 +178,7 @@ class BareResponder {
 
  private:
   void serve() {
+    if (asLoad_) pinToLoadCores();
     int c = ::accept(ls_, nullptr, nullptr);
     if (c < 0) return;
     const int one = 1;
@@ -171,57 +195,37 @@ class BareResponder {
     ::close(c);
   }
 
+  bool asLoad_ = false;
   int ls_ = -1;
   sockaddr_in addr_{};
   std::thread serve_;
 };
 
-// Our client beside the physical limit, a bare request/reply: each against a bare
-// responder of its own, measured in turns of kTurn requests (the order swapped every
-// turn) over the same seconds, so that the load of a shared machine falls on both
-// alike. The bare side is comparable: the same 12-byte request and 259-byte reply, the
-// same kind of peer, one connection with Nagle off on both ends (our client's dial sets
-// it too), one request in flight, the answer awaited by the thread that sent the
-// request. Its wait is a plain blocking read, the cheapest the system offers; it leaves
-// out only the protocol (framing checks, decoding, the transaction id) and the
-// request's time-out and cancellation, which our client keeps.
-void BM_ClientBesideBare(benchmark::State& state) {
-  constexpr int kTurn = 100;
-  BareResponder ourPeer, barePeer;
-  auto client = ourPeer.Ok() ? openClient(ourPeer.HostPort()) : nullptr;
+// A bare client connection to a responder, Nagle off as our client's dial sets it; -1
+// when it could not connect.
+int dialBare(const BareResponder& peer) {
+  if (!peer.Ok()) return -1;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
-  int fd = barePeer.Ok() ? ::socket(AF_INET, SOCK_STREAM, 0) : -1;
   if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (!client || fd < 0 ||
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&barePeer.Addr()), sizeof barePeer.Addr()) !=
-          0) {
-    state.SkipWithError("could not start our client or the bare one");
-    if (fd >= 0) ::close(fd);
-    return;
+  if (fd >= 0 &&
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&peer.Addr()), sizeof peer.Addr()) != 0) {
+    ::close(fd);
+    fd = -1;
   }
-  const core::Context ctx;
-  auto oursTurn = [&] {
-    for (int i = 0; i < kTurn; ++i) {
-      auto r = client->ReadRegisters(ctx, 0, 125, RegType::HoldingRegister);
-      if (!r) return state.SkipWithError(r.err().Text().c_str()), false;
-      benchmark::DoNotOptimize(r->data());
-    }
-    return true;
-  };
-  char q[BareResponder::kRequest] = {}, reply[BareResponder::kReply];
-  auto bareTurn = [&] {
-    for (int i = 0; i < kTurn; ++i) {
-      if (!kel::bench::SendAll(fd, q, sizeof q) || !kel::bench::RecvAll(fd, reply, sizeof reply))
-        return state.SkipWithError("bare request failed"), false;
-      benchmark::DoNotOptimize(reply);
-    }
-    return true;
-  };
+  return fd;
+}
+
+// Ours and the bare side measured in turns of kTurn requests, the order swapped every
+// turn, over the same seconds, so that the load of a shared machine falls on both alike;
+// sets the counters ours_per_s and bare_per_s.
+template <class Ours, class Bare>
+void inTurns(benchmark::State& state, Ours&& oursTurn, Bare&& bareTurn, int turn) {
   using clock = std::chrono::steady_clock;
   clock::duration ours{}, bare{};
-  auto timed = [](clock::duration& into, auto& turn) {
+  auto timed = [](clock::duration& into, auto& run) {
     const auto t0 = clock::now();
-    const bool ok = turn();
+    const bool ok = run();
     into += clock::now() - t0;
     return ok;
   };
@@ -232,14 +236,83 @@ void BM_ClientBesideBare(benchmark::State& state) {
     if (!ok) break;
     oursFirst = !oursFirst;
   }
-  const double requests = double(kTurn) * double(state.iterations());
+  const double requests = double(turn) * double(state.iterations());
   state.counters["ours_per_s"] = requests / std::chrono::duration<double>(ours).count();
   state.counters["bare_per_s"] = requests / std::chrono::duration<double>(bare).count();
+}
+
+// kTurn requests over a bare connection; false (the run marked failed) when one fails.
+bool bareRequests(benchmark::State& state, int fd, int n) {
+  char q[BareResponder::kRequest] = {}, reply[BareResponder::kReply];
+  for (int i = 0; i < n; ++i) {
+    if (!kel::bench::SendAll(fd, q, sizeof q) || !kel::bench::RecvAll(fd, reply, sizeof reply))
+      return state.SkipWithError("bare request failed"), false;
+    benchmark::DoNotOptimize(reply);
+  }
+  return true;
+}
+
+bool ourRequests(benchmark::State& state, ModbusClient& client, int n) {
+  const core::Context ctx;
+  for (int i = 0; i < n; ++i) {
+    auto r = client.ReadRegisters(ctx, 0, 125, RegType::HoldingRegister);
+    if (!r) return state.SkipWithError(r.err().Text().c_str()), false;
+    benchmark::DoNotOptimize(r->data());
+  }
+  return true;
+}
+
+// Our client beside the physical limit, a bare request/reply: each against a bare
+// responder of its own, measured in turns. The bare side is comparable: the same 12-byte
+// request and 259-byte reply, the same kind of peer on the same cores, one connection
+// with Nagle off on both ends (our client's dial sets it too), one request in flight,
+// the answer awaited by the thread that sent the request. Its wait is a plain blocking
+// read, the cheapest the system offers; it leaves out only the protocol (framing checks,
+// decoding, the transaction id) and the request's time-out and cancellation, which our
+// client keeps.
+void BM_ClientBesideBare(benchmark::State& state) {
+  constexpr int kTurn = 100;
+  BareResponder ourPeer(true), barePeer(true);
+  auto client = ourPeer.Ok() ? openClient(ourPeer.HostPort()) : nullptr;
+  int fd = dialBare(barePeer);
+  if (!client || fd < 0) {
+    state.SkipWithError("could not start our client or the bare one");
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  inTurns(
+      state, [&] { return ourRequests(state, *client, kTurn); },
+      [&] { return bareRequests(state, fd, kTurn); }, kTurn);
   client.reset();  // ends the responders' connections
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
 }
 BENCHMARK(BM_ClientBesideBare)->UseRealTime()->MinTime(4.0);
+
+// Our client with our server beside the bare pair, a bare client with a bare responder,
+// measured in turns. Comparable: both ends of both pairs run on the measured cores, with
+// the same frames, one connection with Nagle off and one request in flight; the bare
+// pair leaves out the protocol on both ends (our server's request checks, handler call
+// and encoding included) and nothing else.
+void BM_PairBesideBare(benchmark::State& state) {
+  constexpr int kTurn = 100;
+  auto server = startServer();
+  auto client = server ? openClient(server->Addr()) : nullptr;
+  BareResponder barePeer;
+  int fd = dialBare(barePeer);
+  if (!client || fd < 0) {
+    state.SkipWithError("could not start our pair or the bare one");
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  inTurns(
+      state, [&] { return ourRequests(state, *client, kTurn); },
+      [&] { return bareRequests(state, fd, kTurn); }, kTurn);
+  client.reset();
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+BENCHMARK(BM_PairBesideBare)->UseRealTime()->MinTime(4.0);
 
 #ifdef KEL_HAVE_LIBMODBUS
 void BM_Libmodbus_Read125(benchmark::State& state) {
@@ -298,15 +371,20 @@ int main(int argc, char** argv) {
   const double lib = rep.Rate("BM_Libmodbus_Read125");
   const double oursBare = rep.Counter("BM_ClientBesideBare", "ours_per_s");
   const double bare = rep.Counter("BM_ClientBesideBare", "bare_per_s");
+  const double pair = rep.Counter("BM_PairBesideBare", "ours_per_s");
+  const double barePair = rep.Counter("BM_PairBesideBare", "bare_per_s");
   std::printf("\nrequests/s (read 125 holding registers, loopback):\n");
   std::printf("  our client -> our server, 1 connection:  %.0f\n", ours);
   std::printf("  our server, 10 parallel clients:        %.0f\n", ten);
   if (lib > 0) std::printf("  libmodbus client -> libmodbus server:    %.0f\n", lib);
   std::printf("  our client -> bare responder:            %.0f\n", oursBare);
   std::printf("  bare TCP -> bare responder:              %.0f\n", bare);
-  std::printf("  our client and server to bare TCP:       %.2f\n", kel::bench::Ratio(ours, bare));
+  std::printf("  our client -> our server, in turns:      %.0f\n", pair);
+  std::printf("  bare TCP -> bare responder, in turns:    %.0f\n", barePair);
   kel::bench::Goal("our rate to libmodbus's", kel::bench::Ratio(ours, lib), ">=", 1);
   kel::bench::Goal("our client's rate to the bare TCP request/reply's on the same peer",
                    kel::bench::Ratio(oursBare, bare), ">=", 0.9);
+  kel::bench::Goal("our client with our server to the bare pair's",
+                   kel::bench::Ratio(pair, barePair), ">=", 0.9);
   return 0;
 }

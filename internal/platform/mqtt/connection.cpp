@@ -50,6 +50,8 @@ void Connection::doRead() {
 }
 
 void Connection::onRead(boost::system::error_code ec, size_t n) {
+  // Writers woken once for all the reads in a row: fuller batches, fewer wake-ups.
+  HoldWakes hold;
   for (int i = 0;; i++) {
     if (ec) {
       finish();

@@ -3,6 +3,7 @@
 // never waits for a subscriber: a full queue drops QoS 0 and disconnects a client
 // whose QoS 1/2 backlog is exhausted.
 #include <algorithm>
+#include <unordered_map>
 
 #include "internal/core/supervise.hpp"
 #include "internal/platform/mqtt/engine.hpp"
@@ -23,9 +24,168 @@ std::shared_ptr<Connection> wakeIdle(Session& s) {
   return s.conn;
 }
 
+struct Wake {
+  std::shared_ptr<Connection> conn;
+  bool overflow;
+};
+// Writers to wake on this thread; each connection is in it at most once until woken,
+// since Enqueue hands out a connection only when its writer was idle.
+thread_local std::vector<Wake> wakes;
+thread_local int wakeHolds = 0;
+
+// A subscriber's QoS 0 deliveries gathered while wakes are held (see HoldWakes), for
+// the connection the session had when the first came; none when it had none.
+struct Staged {
+  Server::Impl* srv = nullptr;
+  std::shared_ptr<Session> session;
+  std::shared_ptr<Connection> conn;
+  bool v5 = false;
+  uint32_t peerMax = 0;
+  std::string bytes;  // whole PUBLISH packets back to back
+  uint32_t count = 0;
+};
+// Slots [0, stagedUsed) are in use; the others keep their buffers for the next read.
+thread_local std::vector<Staged> staged;
+thread_local size_t stagedUsed = 0;
+thread_local std::unordered_map<const Session*, size_t> stagedAt;
+// Slots kept between reads, so that one read to many subscribers does not keep a
+// buffer for each of them.
+constexpr size_t kStagedKept = 64;
+
+// Size of the packet at p (whole packets only, as staged).
+size_t packetSize(const char* p) {
+  size_t len = 0, i = 1;
+  for (int shift = 0;; shift += 7, i++) {
+    auto b = static_cast<uint8_t>(p[i]);
+    len |= static_cast<size_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) break;
+  }
+  return i + 1 + len;
+}
+
+// Queues one slot's deliveries, as many as the queue's bounds admit.
+void flushOne(Staged& st) {
+  Server::Impl& srv = *st.srv;
+  std::shared_ptr<Connection> wake;
+  if (st.count > 0 && st.conn) {
+    Session& s = *st.session;
+    std::lock_guard lk(s.mu);
+    if (s.conn != st.conn) {
+      // Taken over or gone meanwhile: QoS 0 is not kept for another connection.
+      srv.dropped.fetch_add(st.count, std::memory_order_relaxed);
+    } else {
+      size_t bytes = st.bytes.size();
+      uint32_t count = st.count;
+      if (s.queuedCount + count > srv.opt.maxQueuedMessages ||
+          s.queuedBytes + bytes > srv.opt.maxQueuedBytes) {
+        // Only the first ones fit.
+        size_t at = 0;
+        uint32_t n = 0;
+        while (at < st.bytes.size()) {
+          size_t k = packetSize(st.bytes.data() + at);
+          if (queueFull(srv, s, at + k) || s.queuedCount + n >= srv.opt.maxQueuedMessages) break;
+          at += k;
+          n++;
+        }
+        srv.dropped.fetch_add(count - n, std::memory_order_relaxed);
+        st.bytes.resize(at);
+        bytes = at;
+        count = n;
+      }
+      if (count > 0) {
+        if (s.queue.empty() || s.queue.back().kind != OutItem::Kind::Run ||
+            s.queue.back().bytes.size() + bytes > kRunBytes) {
+          // The buffer becomes the run as it is; the session's spare comes back for the
+          // next read.
+          OutItem run;
+          run.kind = OutItem::Kind::Run;
+          run.count = 0;
+          run.bytes.swap(st.bytes);
+          st.bytes.swap(s.spareRun);
+          s.queue.push_back(std::move(run));
+        } else {
+          s.queue.back().bytes.append(st.bytes);
+        }
+        OutItem& run = s.queue.back();
+        run.count += count;
+        run.cost += bytes;
+        s.queuedBytes += bytes;
+        s.queuedCount += count;
+        wake = wakeIdle(s);
+      }
+    }
+  }
+  st.bytes.clear();
+  st.count = 0;
+  st.conn.reset();
+  st.session.reset();
+  if (wake) wakes.push_back({std::move(wake), false});
+}
+
+// Queues everything gathered on this thread.
+void flushStaged() {
+  if (stagedUsed == 0) return;
+  for (size_t i = 0; i < stagedUsed; i++) flushOne(staged[i]);
+  stagedUsed = 0;
+  stagedAt.clear();
+  if (staged.size() > kStagedKept) staged.resize(kStagedKept);
+}
+
+// Gathers a plain QoS 0 delivery of m to s (wakes are held), the nth session m goes to.
+void stageQos0(Server::Impl& srv, Session& s, const Msg& m, bool retain, size_t nth) {
+  // The connection, version and limit the session has now.
+  auto bind = [&](Staged& st) {
+    std::lock_guard lk(s.mu);
+    st.conn = s.conn;  // none: a disconnected session keeps no QoS 0 message
+    st.v5 = s.version == Version::V5;
+    st.peerMax = s.peerMaxPacket;
+  };
+  // Messages of one read mostly go to the same sessions in the same order (the matches
+  // are sorted), so the nth slot is tried before the index.
+  size_t slot = nth;
+  if (slot >= stagedUsed || staged[slot].session.get() != &s) {
+    auto [at, added] = stagedAt.try_emplace(&s, stagedUsed);
+    if (added) {
+      if (stagedUsed == staged.size()) staged.emplace_back();
+      Staged& st = staged[stagedUsed++];
+      st.srv = &srv;
+      st.session = s.shared_from_this();
+      bind(st);
+    }
+    slot = at->second;
+  }
+  Staged& st = staged[slot];
+  if (!st.conn) {
+    srv.dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  std::string& w = m.Wire(st.v5, retain);
+  if (w.empty()) {
+    PublishView v{m.topic, m.payload, 0, retain, false, 0, m.props.get()};
+    EncodePublishView(v, st.v5 ? Version::V5 : Version::V311, w);
+  }
+  // MQTT 5.0 3.1.2.11.4: never send a client more than it said it accepts.
+  if (st.peerMax && w.size() > st.peerMax) {
+    srv.dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  st.bytes.append(w);
+  st.count++;
+  // A subscriber's share of one read stays about one run: the slot is queued early and
+  // gathers again.
+  if (st.bytes.size() >= kRunBytes) {
+    std::shared_ptr<Session> keep = st.session;
+    flushOne(st);
+    st.session = std::move(keep);
+    bind(st);
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<Connection> Enqueue(Server::Impl& srv, Session& s, OutItem item, bool* overflow) {
+  // What this thread gathered goes first, in the order it came.
+  flushStaged();
   *overflow = false;
   std::lock_guard lk(s.mu);
   bool qos0 = item.kind == OutItem::Kind::Message && item.qos == 0;
@@ -54,6 +214,7 @@ std::shared_ptr<Connection> Enqueue(Server::Impl& srv, Session& s, OutItem item,
 
 std::shared_ptr<Connection> EnqueueControl(Server::Impl& srv, Session& s, const Packet& p,
                                            bool* overflow, const Connection* owner) {
+  flushStaged();
   *overflow = false;
   std::lock_guard lk(s.mu);
   if (!s.conn || s.conn.get() != owner) return nullptr;
@@ -144,16 +305,8 @@ void Server::Impl::deliverInline(InlineSub& sub, const Msg& m, uint8_t qos, bool
 
 namespace {
 
-struct Wake {
-  std::shared_ptr<Connection> conn;
-  bool overflow;
-};
-// Writers to wake on this thread; each connection is in it at most once until woken,
-// since Enqueue hands out a connection only when its writer was idle.
-thread_local std::vector<Wake> wakes;
-thread_local int wakeHolds = 0;
-
 void wakeAll() {
+  flushStaged();
   if (wakes.empty()) return;
   std::vector<Wake> due;
   due.swap(wakes);
@@ -181,6 +334,7 @@ void Server::Impl::Deliver(const MsgPtr& m) {
   thread_local std::vector<std::shared_ptr<InlineSub>> inl;
   matches.clear();
   inl.clear();
+  size_t nth = 0;
   {
     std::shared_lock lk(treeMu_);
     tree_.Match(m->topic, matches);
@@ -216,7 +370,11 @@ void Server::Impl::Deliver(const MsgPtr& m) {
       uint8_t q = static_cast<uint8_t>(std::min<int>(qos, m->qos));
       bool retain = rap && m->retain;
       if (q == 0 && ids.empty() && m->expiresAt == 0) {
-        if (auto c = EnqueueQos0(*this, *s, *m, retain)) wakes.push_back({std::move(c), false});
+        if (wakeHolds > 0) {
+          stageQos0(*this, *s, *m, retain, nth++);
+        } else if (auto c = EnqueueQos0(*this, *s, *m, retain)) {
+          wakes.push_back({std::move(c), false});
+        }
         continue;
       }
       OutItem item;

@@ -3,6 +3,8 @@
 // every queued message, not every queue item. The queue is held up on purpose: the
 // client allows one QoS 1 delivery in flight and acknowledges the first late, so the
 // next QoS 1 delivery waits at the head and everything after it waits in the engine.
+// Each case runs twice: published in process one by one, and by a client in one write,
+// which the engine reads a chunk at a time and fans out a read's messages together.
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -69,7 +71,31 @@ class HeldQueue : public Engine {
     return got;
   }
 
-  std::unique_ptr<TestClient> sub;
+  // Publishes (seq, qos) in order to "q/t": in process, or from a client in one write;
+  // returns once the engine has taken them all.
+  void publish(const std::vector<std::pair<int, uint8_t>>& msgs, size_t size, bool wire) {
+    if (!wire) {
+      for (auto [seq, qos] : msgs)
+        ASSERT_FALSE(srv->Publish("q/t", numbered(seq, size), false, qos));
+      return;
+    }
+    if (!pub) pub = client("pub");
+    const uint64_t before = srv->GetHealth().messagesIn;
+    std::string bytes;
+    uint16_t id = 0;
+    for (auto [seq, qos] : msgs) {
+      Publish p;
+      p.topic = "q/t";
+      p.qos = qos;
+      p.packetId = qos ? ++id : 0;
+      p.payload = numbered(seq, size);
+      Encode(p, Version::V5, bytes);
+    }
+    ASSERT_FALSE(pub->SendRaw(bytes));
+    ASSERT_TRUE(eventually([&] { return srv->GetHealth().messagesIn >= before + msgs.size(); }));
+  }
+
+  std::unique_ptr<TestClient> sub, pub;
   uint16_t firstId = 0;
 };
 
@@ -86,18 +112,19 @@ TEST_F(HeldQueue, DeliveriesKeepPublishOrder) {
       {"alternating", 400, 300, 2},
       {"small messages", 5000, 16, 0},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    holdQueue();
-    int last = 1 + tc.count;
-    for (int i = 2; i <= last; i++) {
-      uint8_t qos = tc.qos1Every && i % tc.qos1Every == 0 ? 1 : 0;
-      ASSERT_FALSE(srv->Publish("q/t", numbered(i, tc.size), false, qos));
+  for (bool wire : {false, true}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(tc.name) + (wire ? ", from a client" : ", in process"));
+      holdQueue();
+      std::vector<std::pair<int, uint8_t>> msgs;
+      for (int i = 2; i <= 1 + tc.count; i++)
+        msgs.emplace_back(i, tc.qos1Every && i % tc.qos1Every == 0 ? 1 : 0);
+      publish(msgs, tc.size, wire);
+      EXPECT_EQ(srv->GetHealth().messagesDropped, 0u);
+      std::vector<int> got = release();
+      ASSERT_EQ(got.size(), static_cast<size_t>(tc.count + 1));
+      for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], static_cast<int>(i) + 1);
     }
-    EXPECT_EQ(srv->GetHealth().messagesDropped, 0u);
-    std::vector<int> got = release();
-    ASSERT_EQ(got.size(), static_cast<size_t>(tc.count + 1));
-    for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], static_cast<int>(i) + 1);
   }
 }
 
@@ -115,18 +142,25 @@ class QueueBound : public HeldQueue {
 // Behind the waiting message 1, exactly 99 QoS 0 messages fit; the rest are dropped and
 // counted, and the ones kept arrive in order once the queue moves again.
 TEST_F(QueueBound, CountsEachQueuedMessage) {
-  holdQueue();
-  const int n = 1000;
-  for (int i = 2; i < 2 + n; i++) ASSERT_FALSE(srv->Publish("q/t", numbered(i, 20), false));
-  EXPECT_EQ(srv->GetHealth().messagesDropped, static_cast<uint64_t>(n - 99));
-  std::vector<int> got = release();
-  ASSERT_EQ(got.size(), 100u);
-  for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], static_cast<int>(i) + 1);
-  // The subscriber caught up: it gets new messages again.
-  ASSERT_FALSE(srv->Publish("q/t", numbered(5000, 20), false));
-  auto p = sub->Expect<Publish>();
-  ASSERT_TRUE(p.ok()) << p.err().Text();
-  EXPECT_EQ(seqOf(p->payload), 5000);
+  for (bool wire : {false, true}) {
+    SCOPED_TRACE(wire ? "from a client" : "in process");
+    sub.reset();
+    holdQueue();
+    const uint64_t dropped = srv->GetHealth().messagesDropped;
+    const int n = 1000;
+    std::vector<std::pair<int, uint8_t>> msgs;
+    for (int i = 2; i < 2 + n; i++) msgs.emplace_back(i, 0);
+    publish(msgs, 20, wire);
+    EXPECT_EQ(srv->GetHealth().messagesDropped - dropped, static_cast<uint64_t>(n - 99));
+    std::vector<int> got = release();
+    ASSERT_EQ(got.size(), 100u);
+    for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], static_cast<int>(i) + 1);
+    // The subscriber caught up: it gets new messages again.
+    ASSERT_FALSE(srv->Publish("q/t", numbered(5000, 20), false));
+    auto p = sub->Expect<Publish>();
+    ASSERT_TRUE(p.ok()) << p.err().Text();
+    EXPECT_EQ(seqOf(p->payload), 5000);
+  }
 }
 
 }  // namespace

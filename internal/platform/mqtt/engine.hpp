@@ -117,7 +117,7 @@ class Target : public SubTarget {
 };
 
 // The MQTT session of one client id; outlives its connections while its expiry runs.
-class Session final : public Target {
+class Session final : public Target, public std::enable_shared_from_this<Session> {
  public:
   Session(std::string id, uint64_t serial)
       : Target(kTargetSession), clientId(std::move(id)), serial(serial) {}
@@ -286,7 +286,10 @@ std::shared_ptr<Connection> EnqueueQos0(Server::Impl& srv, Session& s, const Msg
 
 // While one is alive on a thread, the writers that deliveries on that thread wake are
 // woken when the last one ends instead of at once: a read of many PUBLISHes then wakes
-// each subscriber once, and its writer finds the whole read's messages queued.
+// each subscriber once, and its writer finds the whole read's messages queued. Plain
+// QoS 0 deliveries are meanwhile gathered on the thread, each subscriber's in one
+// buffer, and queued when the last one ends, or before anything else is queued from
+// that thread: a session's lock is then taken twice per read instead of per message.
 class HoldWakes {
  public:
   HoldWakes();

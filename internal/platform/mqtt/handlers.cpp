@@ -45,6 +45,12 @@ Err Connection::handleFrame(const Frame& f) {
     if (!c) return c.err();
     return handleConnect(std::move(*c));
   }
+  if (f.type() == PacketType::Publish) {
+    // The bulk of the traffic: decoded as it is, without the packet variant around it.
+    auto pub = codec::DecodePublish(f.body, f.flags(), version_, srv_.lim);
+    if (!pub) return pub.err();
+    return handlePublish(std::move(*pub));
+  }
   auto p = Decode(f, version_, srv_.lim);
   if (!p) return p.err();
   switch (TypeOf(*p)) {
