@@ -9,7 +9,8 @@
 //
 // Handlers never run on an I/O thread: one that blocks (a database call, an export, a
 // streamed answer waiting for its flushes) would stall every other connection of that
-// thread, and which handlers block cannot be known beforehand. Instead, on a plain
+// thread, and which handlers block cannot be known beforehand; only the routes the
+// server is told never wait (runsInline) run there, from dispatch. Instead, on a plain
 // connection, the worker that sent a whole answer keeps the connection while it waits
 // for the next request (WorkerPool::AwaitReadable), reads it and runs its handler
 // itself: a client that asks again at once costs one thread wake-up per request, not
