@@ -253,10 +253,11 @@ Signed& signedIn() {
 
 class APIServer {
  public:
-  // onWorkers: the open route on the worker pool too, as a route that may wait.
+  // onIOThread: the open route runs on its I/O thread (runsInline), to show what the
+  // hand-off to a worker and back costs; every route of the real server runs on workers.
   explicit APIServer(std::chrono::microseconds spin = api::HTTPServerOptions().spin,
                      std::chrono::microseconds keep = api::HTTPServerOptions().workerKeeps,
-                     bool onWorkers = false) {
+                     bool onIOThread = false) {
     api::ServerDeps d;
     Signed& si = signedIn();
     d.tokens = &si.tokens;
@@ -279,10 +280,7 @@ class APIServer {
     opt.ioThreads = kServerIOThreads;
     opt.spin = spin;
     opt.workerKeeps = keep;
-    // The open route never waits (no database, no file), so it is marked to run on its
-    // I/O thread, as the server marks such routes; the signed-in one reads the session
-    // store and stays on the workers.
-    if (!onWorkers)
+    if (onIOThread)
       opt.runsInline = [](std::string_view method, std::string_view path) {
         return method == "GET" && path == "/api/v1/bench";
       };
@@ -348,6 +346,7 @@ void BM_SocketLayer(benchmark::State& state) {
 }
 BENCHMARK(BM_SocketLayer)->Arg(4)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
+// The open route on the worker pool, as every route of the server runs.
 void BM_APIOpenRoute(benchmark::State& state) {
   APIServer srv;
   std::string req = request("/api/v1/bench");
@@ -355,14 +354,14 @@ void BM_APIOpenRoute(benchmark::State& state) {
 }
 BENCHMARK(BM_APIOpenRoute)->Arg(4)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
-// The same route on the worker pool, as every route that may wait runs: beside the
-// open route, what the hand-off to a worker and back costs.
-void BM_APIOpenRouteOnWorkers(benchmark::State& state) {
+// The same route run on its I/O thread: beside the open route, what the hand-off to a
+// worker and back costs.
+void BM_APIOpenRouteOnIOThread(benchmark::State& state) {
   APIServer srv(api::HTTPServerOptions().spin, api::HTTPServerOptions().workerKeeps, true);
   std::string req = request("/api/v1/bench");
   for (auto _ : state) report(state, runLoad(srv.Port(), static_cast<int>(state.range(0)), req));
 }
-BENCHMARK(BM_APIOpenRouteOnWorkers)
+BENCHMARK(BM_APIOpenRouteOnIOThread)
     ->Arg(4)
     ->Arg(64)
     ->Iterations(1)
@@ -372,7 +371,7 @@ BENCHMARK(BM_APIOpenRouteOnWorkers)
 // On the workers with the I/O threads sleeping at once when out of work, as the
 // workers do.
 void BM_APIOpenRouteNoSpin(benchmark::State& state) {
-  APIServer srv(std::chrono::microseconds(0), api::HTTPServerOptions().workerKeeps, true);
+  APIServer srv(std::chrono::microseconds(0), api::HTTPServerOptions().workerKeeps);
   std::string req = request("/api/v1/bench");
   for (auto _ : state) report(state, runLoad(srv.Port(), static_cast<int>(state.range(0)), req));
 }
@@ -386,7 +385,7 @@ BENCHMARK(BM_APIOpenRouteNoSpin)
 // On the workers with every request read by an I/O thread and handed to a worker (and
 // its answer's end handed back), as before workers kept their connections.
 void BM_APIOpenRouteHandOff(benchmark::State& state) {
-  APIServer srv(api::HTTPServerOptions().spin, std::chrono::microseconds(0), true);
+  APIServer srv(api::HTTPServerOptions().spin, std::chrono::microseconds(0));
   std::string req = request("/api/v1/bench");
   for (auto _ : state) report(state, runLoad(srv.Port(), static_cast<int>(state.range(0)), req));
 }
@@ -514,7 +513,7 @@ int main(int argc, char** argv) {
   auto cpu = [&](const std::string& name) { return rep.Counter(name, "cpu_us/req"); };
   auto client = [&](const std::string& name) { return rep.Counter(name, "client_us/req"); };
   for (const char* name :
-       {"BM_BareBeast", "BM_SocketLayer", "BM_APIOpenRoute", "BM_APIOpenRouteOnWorkers",
+       {"BM_BareBeast", "BM_SocketLayer", "BM_APIOpenRoute", "BM_APIOpenRouteOnIOThread",
         "BM_APIOpenRouteNoSpin", "BM_APIOpenRouteHandOff", "BM_APISignedIn"}) {
     std::string n(name);
     std::printf("  %-24s %10.0f %8.1f %8.1f %10.0f %8.1f %8.1f\n", name + 3, rep.Rate(n + "/4/"),
@@ -525,14 +524,14 @@ int main(int argc, char** argv) {
   std::printf("  %-24s %10.0f %8.1f %8s %10.0f %8.1f %8s\n", "SessionRead (alone)",
               rep.Rate("BM_SessionRead/4/"), cpu("BM_SessionRead/4/"), "",
               rep.Rate("BM_SessionRead/16/"), cpu("BM_SessionRead/16/"), "");
-  // The worker pool's own cost: the same route handed to a worker and back, less run
+  // The worker pool's own cost: the open route on the workers, less the same route run
   // on its I/O thread.
   for (int c : {4, 64}) {
     const std::string suffix = "/" + std::to_string(c) + "/";
     std::printf("  worker pool hand-off, %d conns: %.1f us CPU per request, %.0f%% of the rate\n",
-                c, cpu("BM_APIOpenRouteOnWorkers" + suffix) - cpu("BM_APIOpenRoute" + suffix),
-                100 * kel::bench::Ratio(rep.Rate("BM_APIOpenRouteOnWorkers" + suffix),
-                                        rep.Rate("BM_APIOpenRoute" + suffix)));
+                c, cpu("BM_APIOpenRoute" + suffix) - cpu("BM_APIOpenRouteOnIOThread" + suffix),
+                100 * kel::bench::Ratio(rep.Rate("BM_APIOpenRoute" + suffix),
+                                        rep.Rate("BM_APIOpenRouteOnIOThread" + suffix)));
   }
   for (int c : {4, 64}) {
     const std::string suffix = "/" + std::to_string(c) + "/";
