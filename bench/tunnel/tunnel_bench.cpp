@@ -1,6 +1,7 @@
 // Requests per second and bytes per second through the remote-access tunnel against the
 // same handler on the local listener, in one run: small GETs one after another, each on a
-// fresh stream (tunnel) or a fresh connection (direct), and one 64 MiB download. The
+// fresh stream (tunnel) or on one kept-alive connection (direct, as a browser asks its
+// server), and one 64 MiB download. The
 // tunnel runs over a loopback WebSocket to the test relay, which opens its streams.
 // Prints the ratios at the end (goal: at least 0.5 of direct for both).
 #include <benchmark/benchmark.h>
@@ -10,11 +11,13 @@
 #include <boost/asio/write.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -96,10 +99,10 @@ class Site {
 Site* theSite = nullptr;
 Site& site() { return *theSite; }
 
-std::string raw(const std::string& target) {
-  return "GET " + target +
-         " HTTP/1.1\r\nHost: line-2.relay\r\nConnection: close\r\nX-Relay-Client-Ip: "
-         "203.0.113.7\r\nX-Relay-Proto: https\r\nX-Relay-Site: line-2\r\n\r\n";
+std::string raw(const std::string& target, bool close = true) {
+  return "GET " + target + " HTTP/1.1\r\nHost: line-2.relay\r\n" +
+         (close ? "Connection: close\r\n" : "") +
+         "X-Relay-Client-Ip: 203.0.113.7\r\nX-Relay-Proto: https\r\nX-Relay-Site: line-2\r\n\r\n";
 }
 
 // The answer's body size, or -1 when it is not a whole 200.
@@ -138,11 +141,62 @@ int64_t direct(const std::string& addr, const std::string& req) {
   return total - static_cast<int64_t>(at + 4);
 }
 
+// One loopback connection kept for request after request, each answer read by its
+// Content-Length.
+class KeptConn {
+ public:
+  explicit KeptConn(const std::string& addr) : sock_(ioc_) {
+    namespace net = boost::asio;
+    const auto colon = addr.rfind(':');
+    boost::system::error_code ec;
+    sock_.connect({net::ip::make_address(addr.substr(0, colon)),
+                   static_cast<uint16_t>(std::stoi(addr.substr(colon + 1)))},
+                  ec);
+    if (!ec) sock_.set_option(net::ip::tcp::no_delay(true), ec);
+    ok_ = !ec;
+  }
+
+  // The body's size of the answer to req, or -1 when it is not a whole 200.
+  int64_t Get(const std::string& req) {
+    namespace net = boost::asio;
+    boost::system::error_code ec;
+    if (!ok_ || (net::write(sock_, net::buffer(req), ec), ec)) return -1;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!readMore()) return -1;
+    std::string_view head(buf_.data(), end);
+    const size_t at = head.find("\r\nContent-Length: ");
+    if (head.rfind("HTTP/1.1 200", 0) != 0 || at == std::string::npos) return -1;
+    const size_t len = std::strtoul(buf_.c_str() + at + 18, nullptr, 10);
+    while (buf_.size() < end + 4 + len)
+      if (!readMore()) return -1;
+    buf_.erase(0, end + 4 + len);
+    return static_cast<int64_t>(len);
+  }
+
+ private:
+  bool readMore() {
+    char b[16384];
+    boost::system::error_code ec;
+    size_t n = sock_.read_some(boost::asio::buffer(b), ec);
+    buf_.append(b, n);
+    return !ec || n > 0;
+  }
+
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::socket sock_;
+  std::string buf_;
+  bool ok_ = false;
+};
+
+// Comparable: a browser keeps its connection to the server and asks again on it; the
+// relay's side of the tunnel keeps its WebSocket the same way.
 void BM_SmallDirect(benchmark::State& state) {
   Site& s = site();
-  const std::string req = raw("/small");
+  const std::string req = raw("/small", false);
+  KeptConn conn(s.Addr());
   for (auto _ : state) {
-    if (direct(s.Addr(), req) <= 0) return state.SkipWithError("request failed");
+    if (conn.Get(req) <= 0) return state.SkipWithError("request failed");
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <future>
 
 #include "internal/remote/wstransport.hpp"
@@ -127,34 +128,53 @@ platform::mux::Stream FakeRelay::Open() {
   return f.get();
 }
 
-std::string FakeRelay::Request(const std::string& raw) {
-  platform::mux::Stream st = Open();
-  if (!st.Valid()) return {};
-  auto out = std::make_shared<std::string>();
+namespace {
+
+// One request on its stream, all of it on the relay's thread.
+struct Exchange {
+  std::string raw, out;
+  std::array<char, 16384> buf;
+  platform::mux::Stream st;
   std::promise<void> done;
-  auto buf = std::make_shared<std::array<char, 16384>>();
-  std::function<void()> readMore;
-  readMore = [&, buf, out] {
-    st.async_read_some(net::buffer(*buf), [&, buf, out](boost::system::error_code ec, size_t n) {
-      out->append(buf->data(), n);
-      if (ec) return done.set_value();
-      readMore();
-    });
-  };
-  net::post(ioc_, [&] {
-    net::async_write(st, net::buffer(raw), [&](boost::system::error_code ec, size_t) {
-      if (ec) return done.set_value();
-      readMore();
+};
+
+void readAll(const std::shared_ptr<Exchange>& ex) {
+  ex->st.async_read_some(net::buffer(ex->buf), [ex](boost::system::error_code ec, size_t n) {
+    ex->out.append(ex->buf.data(), n);
+    if (!ec) return readAll(ex);
+    ex->st.Close();
+    ex->done.set_value();
+  });
+}
+
+}  // namespace
+
+std::string FakeRelay::Request(const std::string& raw) {
+  std::shared_ptr<platform::mux::Session> s;
+  {
+    std::lock_guard lock(mu_);
+    s = session_;
+  }
+  if (!s) return {};
+  // Opened, written, read and closed on the relay's thread, handed over once each way,
+  // as a relay forwards a browser's request without a thread of its own per request.
+  auto ex = std::make_shared<Exchange>();
+  ex->raw = raw;
+  auto answered = ex->done.get_future();
+  net::post(ioc_, [s, ex] {
+    s->AsyncOpen([ex](platform::mux::ErrorCode ec, platform::mux::Stream st) {
+      if (ec) return ex->done.set_value();
+      ex->st = st;
+      net::async_write(ex->st, net::buffer(ex->raw), [ex](boost::system::error_code ec, size_t) {
+        if (!ec) return readAll(ex);
+        ex->st.Close();
+        ex->done.set_value();
+      });
     });
   });
-  done.get_future().wait_for(std::chrono::seconds(20));
-  std::promise<void> closed;
-  net::post(ioc_, [&] {
-    st.Close();
-    closed.set_value();
-  });
-  closed.get_future().wait();
-  return *out;
+  // Past the wait the exchange goes on by itself and closes its stream at its end.
+  if (answered.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {};
+  return ex->out;
 }
 
 void FakeRelay::Drop() {

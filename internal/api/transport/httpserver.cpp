@@ -397,7 +397,9 @@ void accept(const std::shared_ptr<HTTPServer::Shared>& sh, size_t idx);
 
 // Runs the I/O context like run(), but keeps polling for a short while after each
 // burst of work before it blocks: an answer coming back from a worker then finds an
-// I/O thread awake instead of waking one, which halves the latency of a request.
+// I/O thread awake instead of waking one, which halves the latency of a request. With
+// no task queued or running no answer can come back (requests served on the I/O
+// thread, or kept by their workers), and it blocks at once, as a plain server does.
 // Between bursts it also wakes a worker for a task that has waited too long (the
 // workers that would have taken it are busy, or blocked), and for any waiting task
 // before it sleeps itself.
@@ -414,7 +416,7 @@ void runIO(net::io_context& ioc, std::chrono::microseconds pollFor, WorkerPool& 
       lastWork = std::chrono::steady_clock::now();
       continue;
     }
-    if (std::chrono::steady_clock::now() - lastWork < pollFor) {
+    if (pool.Busy() && std::chrono::steady_clock::now() - lastWork < pollFor) {
       for (int k = 0; k < 64; ++k) cpuRelax();
       continue;
     }

@@ -76,6 +76,8 @@ class WorkerPool {
   std::chrono::nanoseconds StaleAfter() const { return staleAfter_; }
   // Whether tasks are queued.
   bool Waiting() const { return queued_.load(std::memory_order_relaxed) > 0; }
+  // Whether tasks are queued or running, so that answers may be on their way back.
+  bool Busy() const { return Waiting() || running_.load(std::memory_order_relaxed) > 0; }
 
  private:
   struct Queued {

@@ -534,6 +534,74 @@ TEST(HTTPServer, BlockedHandlersDoNotStallOthers) {
   }
 }
 
+// Routes marked as never waiting run on their I/O thread: they are answered while every
+// worker is held, pipelined ones in order, a flush among them sends nothing early, and
+// the unmarked route on the same server still waits for a worker.
+TEST(HTTPServer, RoutesThatNeverWaitRunOnTheIOThread) {
+  HTTPServerOptions opt;
+  opt.workers = 1;
+  opt.runsInline = [](std::string_view method, std::string_view path) {
+    return method == "GET" && path.starts_with("/quick");
+  };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  Running s(
+      [&](Response& w, Request& r) {
+        if (r.path == "/block") {
+          ++blocked;
+          released.wait();
+        }
+        w.Header().Set("Content-Type", "text/plain");
+        if (r.path == "/quick/flush") {
+          w.Write("part ");
+          EXPECT_FALSE(w.Flush());
+        }
+        w.Write(r.method + " " + r.path + " " + r.body);
+      },
+      opt);
+  TestClient slow(s.addr);
+  ASSERT_FALSE(slow.Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
+  for (int i = 0; i < 500 && blocked < 1; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(blocked, 1);
+
+  struct Case {
+    std::string send;
+    std::vector<std::string> bodies;
+  } cases[] = {
+      {"GET /quick/a HTTP/1.1\r\nHost: h\r\n\r\n", {"GET /quick/a "}},
+      {"GET /quick/1 HTTP/1.1\r\nHost: h\r\n\r\nGET /quick/2 HTTP/1.1\r\nHost: h\r\n\r\n"
+       "GET /quick/3 HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"GET /quick/1 ", "GET /quick/2 ", "GET /quick/3 "}},
+      {"GET /quick/flush HTTP/1.1\r\nHost: h\r\n\r\n", {"part GET /quick/flush "}},
+      {"GET /quick/b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", {"GET /quick/b abc"}},
+  };
+  TestClient c(s.addr);
+  for (const Case& tc : cases) {
+    ASSERT_FALSE(c.Send(tc.send));
+    for (const std::string& want : tc.bodies) {
+      Result<ClientResponse> r = c.Read();
+      ASSERT_TRUE(r) << tc.send << ": " << r.err().Text();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, want);
+      EXPECT_TRUE(r->keepAlive);
+    }
+  }
+
+  // Not marked (another method, another path): it waits for the one worker.
+  TestClient other(s.addr);
+  ASSERT_FALSE(other.Send("POST /quick/a HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"));
+  auto answer = std::async(std::launch::async, [&] { return other.Read(); });
+  EXPECT_EQ(answer.wait_for(100ms), std::future_status::timeout);
+  release.set_value();
+  Result<ClientResponse> r = answer.get();
+  ASSERT_TRUE(r) << r.err().Text();
+  EXPECT_EQ(r->body, "POST /quick/a ");
+  r = slow.Read();
+  ASSERT_TRUE(r) << r.err().Text();
+  EXPECT_EQ(r->body, "GET /block ");
+}
+
 // A peer that leaves while its handler runs cancels the request's context; bytes of a
 // pipelined request are kept for the next request, not taken for a leave.
 TEST(HTTPServer, PeerLeavingCancelsTheRequest) {
