@@ -10,6 +10,7 @@
 
 #include "internal/catalog/testing.hpp"
 #include "internal/core/json.hpp"
+#include "internal/core/testing/logcapture.hpp"
 #include "internal/core/testing/ports.hpp"
 #include "internal/live/testing.hpp"
 #include "internal/platform/iec104/testing/master.hpp"
@@ -35,26 +36,6 @@ std::shared_ptr<const catalog::Snapshot> plant() {
                TestTag(14, 1, "name", "STRING"), TestTag(5, 2, "level", "INT32"),
                TestTag(20000000, 2, "huge", "INT16")});
 }
-
-struct Logged {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  core::Logger Logger() {
-    return core::Logger(core::NewJSONHandler(
-        [this](core::Level, std::string_view l) {
-          std::lock_guard lk(mu);
-          lines.emplace_back(l);
-        },
-        core::Level::Debug));
-  }
-  bool Has(std::string_view s) {
-    std::lock_guard lk(mu);
-    for (auto& l : lines) {
-      if (l.find(s) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
 
 Options opts(core::Logger log = {}) {
   Options o;
@@ -206,10 +187,10 @@ TEST(Outstation, AdmitsOnlyAllowedMasters) {
     EXPECT_EQ(a.err().Text(), "iec104Server.allowedMasters[1] is not an IP address or range");
   }
 
-  Logged logged;
+  kel::testing::LogCapture logged;
   auto livep = std::make_shared<FakeLive>();
   auto cat = plant();
-  Options o = opts(logged.Logger());
+  Options o = opts(logged.logger());
   o.AllowedMasters = {"10.0.0.0/8"};
   auto out = Outstation::New(
       o, [&] { return cat; }, livep);
@@ -217,11 +198,11 @@ TEST(Outstation, AdmitsOnlyAllowedMasters) {
   platform::iec104::testing::Master m((*out)->Listen());
   ASSERT_TRUE(m.Ok());
   EXPECT_TRUE(m.WaitClosed());
-  for (int i = 0; i < 200 && !logged.Has("IEC 104 master refused"); i++) {
+  for (int i = 0; i < 200 && !logged.has("IEC 104 master refused"); i++) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_TRUE(logged.Has("\"msg\":\"IEC 104 master refused\""));
-  EXPECT_TRUE(logged.Has("\"addr\":\"127.0.0.1:"));
+  EXPECT_TRUE(logged.has("\"msg\":\"IEC 104 master refused\""));
+  EXPECT_TRUE(logged.has("\"addr\":\"127.0.0.1:"));
 }
 
 TEST(Outstation, ListenFailureIsReturned) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "internal/core/testing/logcapture.hpp"
 #include "internal/platform/modbus/client.hpp"
 #include "internal/platform/modbus/errors.hpp"
 #include "internal/sim/testutil_test.hpp"
@@ -23,27 +24,7 @@ using namespace kel::sim::testing;
 
 const core::Context kBg;
 
-class LogLines {
- public:
-  core::Logger Logger() {
-    return core::Logger(core::NewJSONHandler(
-        [this](core::Level, std::string_view line) {
-          std::lock_guard lk(mu_);
-          lines_.emplace_back(line);
-        },
-        core::Level::Debug));
-  }
-  size_t Count(std::string_view fragment) const {
-    std::lock_guard lk(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(fragment) != std::string::npos;
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogLines = kel::testing::LogCapture;
 
 std::unique_ptr<platform::modbus::ModbusClient> connect(const std::string& addr, uint8_t unit = 1) {
   platform::modbus::ClientConfiguration conf;
@@ -252,7 +233,7 @@ TEST(ServerTest, DropsConnectionsPeriodically) {
   Config cfg = local();
   cfg.Clock = &clock;
   cfg.FailEvery = 10s;
-  cfg.Logger = log.Logger();
+  cfg.Logger = log.logger();
   auto r = Start(cfg);
   ASSERT_TRUE(r);
   Server& s = **r;
@@ -263,7 +244,7 @@ TEST(ServerTest, DropsConnectionsPeriodically) {
   step(clock, 9500ms);
   ASSERT_TRUE(counterOf(*c)) << "no drop before the period";
   step(clock, 500ms);
-  EXPECT_EQ(log.Count("dropping all connections (--fail-every)"), 1u);
+  EXPECT_EQ(log.countOf("dropping all connections (--fail-every)"), 1u);
   EXPECT_FALSE(counterOf(*c)) << "the client lost its connection";
   auto again = connect(s.Addrs()[0]);
   ASSERT_TRUE(again) << "and can reconnect at once";
@@ -271,9 +252,9 @@ TEST(ServerTest, DropsConnectionsPeriodically) {
 
   s.Pause();
   step(clock, 10s);
-  EXPECT_EQ(log.Count("dropping all connections"), 2u);
+  EXPECT_EQ(log.countOf("dropping all connections"), 2u);
   EXPECT_TRUE(refused(s.Addrs()[0])) << "a drop while offline starts nothing";
-  EXPECT_EQ(log.Count("restart after drop failed"), 0u);
+  EXPECT_EQ(log.countOf("restart after drop failed"), 0u);
 }
 
 TEST(ServerTest, CloseEndsSlowWrites) {
@@ -302,7 +283,7 @@ TEST(ServerTest, DropAndPauseWakeSlowWrites) {
     Config cfg = local();
     cfg.SlowWrites = 1h;
     cfg.FailEvery = pause ? 0s : 1s;
-    cfg.Logger = log.Logger();
+    cfg.Logger = log.logger();
     auto r = Start(cfg);
     ASSERT_TRUE(r);
     Server& s = **r;
@@ -323,7 +304,7 @@ TEST(ServerTest, DropAndPauseWakeSlowWrites) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
     writer.join();
     if (!pause) {
-      EXPECT_GE(log.Count("dropping all connections"), 1u);
+      EXPECT_GE(log.countOf("dropping all connections"), 1u);
       // Ticks every 500 ms go on after the drop.
       std::this_thread::sleep_for(1200ms);
       auto again = connect(s.Addrs()[0]);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/core/log.hpp"
+#include "internal/core/testing/logcapture.hpp"
 #include "internal/core/testing/ports.hpp"
 #include "internal/decode/decode.hpp"
 #include "internal/model/model.hpp"
@@ -27,33 +28,7 @@ using namespace std::chrono_literals;
 
 inline const core::Context kBg;
 
-class LogLines {
- public:
-  core::Logger Logger() {
-    return core::Logger(core::NewJSONHandler(
-        [this](core::Level, std::string_view line) {
-          std::lock_guard lk(mu_);
-          lines_.emplace_back(line);
-        },
-        core::Level::Debug));
-  }
-  size_t Count(std::string_view fragment) const {
-    std::lock_guard lk(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(fragment) != std::string::npos;
-    return n;
-  }
-  std::string Find(std::string_view fragment) const {
-    std::lock_guard lk(mu_);
-    for (const auto& l : lines_)
-      if (l.find(fragment) != std::string::npos) return l;
-    return "";
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogLines = kel::testing::LogCapture;
 
 // A client connected to 127.0.0.1:port (unit 1), or null when the port refuses.
 inline std::unique_ptr<platform::modbus::ModbusClient> connect(int64_t port) {
