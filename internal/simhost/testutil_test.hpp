@@ -21,6 +21,7 @@
 #include "internal/decode/decode.hpp"
 #include "internal/model/model.hpp"
 #include "internal/platform/modbus/client.hpp"
+#include "internal/sim/testutil_test.hpp"
 
 namespace kel::simhost::testing {
 
@@ -32,14 +33,7 @@ using LogLines = kel::testing::LogCapture;
 
 // A client connected to 127.0.0.1:port (unit 1), or null when the port refuses.
 inline std::unique_ptr<platform::modbus::ModbusClient> connect(int64_t port) {
-  platform::modbus::ClientConfiguration conf;
-  conf.URL = "tcp://127.0.0.1:" + std::to_string(port);
-  conf.Timeout = 2s;
-  conf.Logger = platform::modbus::DiscardLog();
-  auto c = std::move(*platform::modbus::NewClient(conf));
-  if (c->Open(kBg)) return nullptr;
-  c->SetUnitId(1);
-  return c;
+  return sim::testing::Connect("127.0.0.1:" + std::to_string(port));
 }
 
 inline bool refuses(int64_t port) { return connect(port) == nullptr; }
