@@ -87,6 +87,27 @@ function(kel_discover_tests target)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_include.cmake)
 endfunction()
 
+# kel_program_test(NAME kel_x_test PROGRAM x SOURCES x_test.cpp LIBS kel_y LABEL net
+#                  [PEER dir] [DEFINES K="v" ...])
+# A test binary that runs a program built here: KEL_<PROGRAM> holds the program's path and
+# the program is built first; PEER names the folder of test/peers whose independent client
+# it drives (KEL_<DIR>_PEER_DIR). Registered with CTest under the one label.
+function(kel_program_test)
+  cmake_parse_arguments(T "" "NAME;PROGRAM;LABEL;PEER" "SOURCES;LIBS;DEFINES" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  string(TOUPPER ${T_PROGRAM} program)
+  set(defines KEL_${program}="$<TARGET_FILE:${T_PROGRAM}>" ${T_DEFINES})
+  if(T_PEER)
+    string(TOUPPER ${T_PEER} peer)
+    list(APPEND defines KEL_${peer}_PEER_DIR="${PROJECT_SOURCE_DIR}/test/peers/${T_PEER}")
+  endif()
+  target_compile_definitions(${T_NAME} PRIVATE ${defines})
+  add_dependencies(${T_NAME} ${T_PROGRAM})
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${T_LABEL} TIMEOUT 300)
+endfunction()
+
 # kel_fuzzer(NAME x SOURCES entry.cpp LIBS kel_y CORPUS dir)
 # A libFuzzer program of one entry point, built only in the fuzz build (KEL_FUZZ). Its
 # corpus is the committed folder that the package's unit tests replay; scripts/fuzz reads

@@ -10,6 +10,7 @@
 
 #include "internal/core/testing/program.hpp"
 #include "internal/driver/s7/s7.hpp"
+#include "internal/driver/testing/items.hpp"
 
 namespace kel::rackbench {
 namespace {
@@ -17,18 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using kel::testing::Program;
 
-const core::Context kBg;
-
-driver::Item item(std::string addr, std::string type, int64_t len = 0) {
-  return driver::Item{std::move(addr), decode::DataType(type), len};
-}
-
-decode::Value read(driver::s7::Driver& d, const driver::Item& it) {
-  auto r = d.ReadItems(kBg, std::span(&it, 1));
-  if (!r || (*r)[0].Err) return {};
-  auto v = driver::FromWords(it, (*r)[0].Words);
-  return v ? *v : decode::Value();
-}
+using driver::testing::item;
+using driver::testing::ReadValue;
 
 TEST(RackbenchPeer, Nodes7ReadsAndWritesWhatOurDriverSees) {
   const std::filesystem::path dir = KEL_S7_PEER_DIR;
@@ -53,9 +44,9 @@ TEST(RackbenchPeer, Nodes7ReadsAndWritesWhatOurDriverSees) {
     EXPECT_EQ(*got, R"({"setpoint":1500,"running":true,"program":"PRG-0001"})");
     EXPECT_EQ(peer.Wait(15s), 0);
   }
-  EXPECT_EQ(read(d, item("DB1.DBW8", "INT16")), decode::Value(int64_t{1500}));
-  EXPECT_EQ(read(d, item("DB1.DBX6.0", "BOOL")), decode::Value(true));
-  EXPECT_EQ(read(d, item("DB1.DBB20", "STRING", 16)), decode::Value("PRG-0001"));
+  EXPECT_EQ(ReadValue(d, item("DB1.DBW8", "INT16")), decode::Value(int64_t{1500}));
+  EXPECT_EQ(ReadValue(d, item("DB1.DBX6.0", "BOOL")), decode::Value(true));
+  EXPECT_EQ(ReadValue(d, item("DB1.DBB20", "STRING", 16)), decode::Value("PRG-0001"));
   {
     Program peer({"node", client, port, "1777"});
     ASSERT_TRUE(peer.Started());
@@ -63,7 +54,7 @@ TEST(RackbenchPeer, Nodes7ReadsAndWritesWhatOurDriverSees) {
     EXPECT_EQ(peer.ReadLine(15s), "WROTE") << peer.Stderr(1s);
     EXPECT_EQ(peer.Wait(15s), 0);
   }
-  EXPECT_EQ(read(d, item("DB1.DBW8", "INT16")), decode::Value(int64_t{1777}));
+  EXPECT_EQ(ReadValue(d, item("DB1.DBW8", "INT16")), decode::Value(int64_t{1777}));
   bench.Signal(SIGTERM);
   EXPECT_EQ(bench.Wait(), 0);
 }

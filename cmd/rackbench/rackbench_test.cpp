@@ -11,6 +11,7 @@
 #include "internal/core/testing/ports.hpp"
 #include "internal/core/testing/program.hpp"
 #include "internal/driver/s7/s7.hpp"
+#include "internal/driver/testing/items.hpp"
 
 namespace kel::rackbench {
 namespace {
@@ -31,16 +32,8 @@ Program start(const std::vector<std::string>& args) {
   return Program(std::move(argv));
 }
 
-driver::Item item(std::string addr, std::string type, int64_t len = 0) {
-  return driver::Item{std::move(addr), decode::DataType(type), len};
-}
-
-decode::Value read(driver::s7::Driver& d, const driver::Item& it) {
-  auto r = d.ReadItems(kBg, std::span(&it, 1));
-  if (!r || (*r)[0].Err) return {};
-  auto v = driver::FromWords(it, (*r)[0].Words);
-  return v ? *v : decode::Value();
-}
+using driver::testing::item;
+using driver::testing::ReadValue;
 
 TEST(RackbenchTest, RefusedStarts) {
   kel::testing::HeldPort held;
@@ -79,23 +72,24 @@ TEST(RackbenchTest, DemoMachineThroughOurDriver) {
   ASSERT_GT(port, 0);
 
   driver::s7::Driver d(driver::MachineConfig{"s7", "127.0.0.1", port, 0, 2s, {}});
-  EXPECT_EQ(read(d, item("DB1.DBW8", "INT16")), decode::Value(int64_t{1500}));
-  EXPECT_EQ(read(d, item("DB1.DBX6.0", "BOOL")), decode::Value(true));
-  EXPECT_EQ(read(d, item("DB1.DBB20", "STRING", 16)), decode::Value("PRG-0001"));
+  EXPECT_EQ(ReadValue(d, item("DB1.DBW8", "INT16")), decode::Value(int64_t{1500}));
+  EXPECT_EQ(ReadValue(d, item("DB1.DBX6.0", "BOOL")), decode::Value(true));
+  EXPECT_EQ(ReadValue(d, item("DB1.DBB20", "STRING", 16)), decode::Value("PRG-0001"));
 
   const auto bit = item("M2.3", "BOOL");
   ASSERT_FALSE(d.WriteItem(kBg, bit, std::vector<uint16_t>{1}));
-  EXPECT_EQ(read(d, item("MB2", "UINT16")), decode::Value(int64_t{8}));
+  EXPECT_EQ(ReadValue(d, item("MB2", "UINT16")), decode::Value(int64_t{8}));
   ASSERT_FALSE(d.WriteItem(kBg, bit, std::vector<uint16_t>{0}));
-  EXPECT_EQ(read(d, item("MB2", "UINT16")), decode::Value(int64_t{0}));
+  EXPECT_EQ(ReadValue(d, item("MB2", "UINT16")), decode::Value(int64_t{0}));
 
   // The first tick comes after 500 ms and adds the first part while running is on.
   const auto counter = item("DB1.DBW0", "INT16");
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (read(d, counter) == decode::Value(int64_t{0}) && std::chrono::steady_clock::now() < until)
+  while (ReadValue(d, counter) == decode::Value(int64_t{0}) &&
+         std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(read(d, item("DB1.DBD10", "UINT32")), decode::Value(int64_t{1}));
-  const decode::Value temp = read(d, item("DB1.DBD2", "FLOAT32"));
+  EXPECT_EQ(ReadValue(d, item("DB1.DBD10", "UINT32")), decode::Value(int64_t{1}));
+  const decode::Value temp = ReadValue(d, item("DB1.DBD2", "FLOAT32"));
   ASSERT_TRUE(temp.IsFloat());
   EXPECT_GE(temp.Float(), 20.0);
   EXPECT_LE(temp.Float(), 80.0);

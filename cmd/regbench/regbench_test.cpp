@@ -13,6 +13,7 @@
 #include "internal/decode/decode.hpp"
 #include "internal/platform/modbus/client.hpp"
 #include "internal/platform/modbus/errors.hpp"
+#include "internal/sim/testutil_test.hpp"
 
 namespace kel::regbench {
 namespace {
@@ -37,16 +38,7 @@ std::string field(const std::string& line, const std::string& key) {
   return line.substr(at, line.find(' ', at) - at);
 }
 
-std::unique_ptr<platform::modbus::ModbusClient> connect(const std::string& addr, uint8_t unit) {
-  platform::modbus::ClientConfiguration conf;
-  conf.URL = "tcp://" + addr;
-  conf.Timeout = 2s;
-  conf.Logger = platform::modbus::DiscardLog();
-  auto c = std::move(*platform::modbus::NewClient(conf));
-  if (c->Open(kBg)) return nullptr;
-  c->SetUnitId(unit);
-  return c;
-}
+using sim::testing::Connect;
 
 TEST(RegbenchTest, RefusedStarts) {
   boost::asio::io_context ioc;
@@ -108,14 +100,14 @@ TEST(RegbenchTest, MachinesListenAndStopOnSignal) {
               std::string::npos)
         << *last;
     for (const auto& a : addrs) {
-      auto c = connect(a, 7);
+      auto c = Connect(a, 7);
       ASSERT_TRUE(c) << a;
       EXPECT_TRUE(c->ReadRegisters(kBg, 0, 42, platform::modbus::RegType::HoldingRegister));
     }
     p.Signal(sig);
     EXPECT_EQ(p.Wait(5s), 0);
     EXPECT_EQ(p.Stderr(100ms), "");
-    for (const auto& a : addrs) EXPECT_FALSE(connect(a, 7)) << "no machine left listening";
+    for (const auto& a : addrs) EXPECT_FALSE(Connect(a, 7)) << "no machine left listening";
   }
 }
 
@@ -123,7 +115,7 @@ TEST(RegbenchTest, WriteOptionsAndUpdates) {
   Program p = start({"-port", "0", "-reject-writes", "-slow-writes", "200"});
   auto line = p.ReadLine();
   ASSERT_TRUE(line);
-  auto c = connect(field(*line, "addr"), 1);
+  auto c = Connect(field(*line, "addr"), 1);
   ASSERT_TRUE(c);
   const auto t0 = std::chrono::steady_clock::now();
   Err e = c->WriteRegister(kBg, 32, 2);

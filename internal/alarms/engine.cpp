@@ -41,22 +41,6 @@ std::string valueJSON(const decode::Value& v) {
   return out;
 }
 
-// The numbers a value condition compares: booleans and every integer and float kind.
-std::optional<double> numeric(const decode::Value& v) {
-  switch (v.kind()) {
-    case decode::Value::Kind::Bool:
-      return v.Bool() ? 1.0 : 0.0;
-    case decode::Value::Kind::Int:
-      return static_cast<double>(v.Int());
-    case decode::Value::Kind::Uint:
-      return static_cast<double>(v.Uint());
-    case decode::Value::Kind::Float:
-      return v.Float();
-    default:
-      return std::nullopt;
-  }
-}
-
 // Plain decimals, the fewest digits that read back, never an exponent.
 std::string plainNumber(double d) {
   char buf[400];
@@ -267,7 +251,7 @@ void Engine::evalTag(const Def& d, const catalog::Snapshot& snap, core::WallTime
     if (v) value = valueJSON(v->V);
   } else {
     std::optional<double> n;
-    if (v && v->Q == live::kGood) n = numeric(v->V);
+    if (v && v->Q == live::kGood) n = decode::NumberOf(v->V);
     if (!n) {
       since_.erase(key);
       return;

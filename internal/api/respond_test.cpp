@@ -8,6 +8,7 @@
 
 #include "internal/api/testing/fakes.hpp"
 #include "internal/core/core.hpp"
+#include "internal/core/testing/logcapture.hpp"
 #include "internal/driver/driver.hpp"
 #include "internal/model/errors.hpp"
 #include "internal/store/errors.hpp"
@@ -18,19 +19,7 @@ namespace {
 using testing::MakeRequest;
 using testing::RequestSpec;
 
-// A logger whose JSON lines the test can read.
-struct CapturedLog {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  core::Logger logger() {
-    return core::Logger(core::NewJSONHandler(
-        [this](core::Level, std::string_view line) {
-          std::lock_guard lock(mu);
-          lines.emplace_back(line);
-        },
-        core::Level::Debug));
-  }
-};
+using CapturedLog = kel::testing::LogCapture;
 
 Response withCorrelation(std::string id = "1a2b3c4d") {
   Response w;

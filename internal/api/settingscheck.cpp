@@ -1,38 +1,12 @@
 // The checks of a runtime record as a person sends it.
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include "internal/api/settings.hpp"
 #include "internal/core/gofmt.hpp"
+#include "internal/core/pattern.hpp"
 
 namespace kel::api {
 namespace {
 
-// One pattern compiled once; match data per call, so any thread may match.
-class Pattern {
- public:
-  explicit Pattern(const char* re) {
-    int code = 0;
-    PCRE2_SIZE off = 0;
-    re_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(re), PCRE2_ZERO_TERMINATED,
-                        PCRE2_DOLLAR_ENDONLY, &code, &off, nullptr);
-  }
-  ~Pattern() { pcre2_code_free(re_); }
-  Pattern(const Pattern&) = delete;
-  Pattern& operator=(const Pattern&) = delete;
-
-  bool Matches(std::string_view s) const {
-    if (!re_) return false;
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(re_, nullptr);
-    const int rc =
-        pcre2_match(re_, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0, md, nullptr);
-    pcre2_match_data_free(md);
-    return rc >= 0;
-  }
-
- private:
-  pcre2_code* re_ = nullptr;
-};
+using core::Pattern;
 
 const Pattern& tokenName() {
   static const Pattern p("^[a-z0-9][a-z0-9-]{0,39}$");

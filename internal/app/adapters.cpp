@@ -6,7 +6,6 @@
 
 #include "internal/catalog/catalog.hpp"
 #include "internal/live/live.hpp"
-#include "internal/sim/values.hpp"
 #include "internal/store/machines.hpp"
 
 namespace kel::app {
@@ -42,7 +41,7 @@ calc::Lookup FormulaLookup(const catalog::Catalog& cat, const live::Cache& cache
     if (!t) return std::nullopt;
     std::optional<live::Value> v = cache.Latest(t->ID);
     if (!v || v->Q != live::kGood) return std::nullopt;
-    return sim::detail::ToCalc(v->V);
+    return v->V;
   };
 }
 

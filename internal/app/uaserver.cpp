@@ -17,7 +17,7 @@ void StartOPCUAServer(const StepEnv& env, runState& s) {
   const catalog::Catalog& cat = *s.cat;
   auto srv = uaserver::Server::New(
       {c.Host, c.Port, c.Security, env.dataDir}, [&cat] { return cat.Snapshot(); }, env.log,
-      std::make_shared<uaserver::CacheLive>(*s.cache), &s.st->Pool());
+      std::make_shared<live::CacheReader>(*s.cache), &s.st->Pool());
   if (Err e = srv->Start(s.jobCtx)) {
     env.log.Error("start OPC UA server", {{"err", e}});
     return;

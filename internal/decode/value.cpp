@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
 
 namespace kel::decode {
@@ -20,6 +21,39 @@ std::string_view TypeName(const Value& v) noexcept {
       return "float64";
     case Value::Kind::String:
       return "string";
+  }
+  return "<nil>";
+}
+
+std::optional<double> NumberOf(const Value& v) noexcept {
+  switch (v.kind()) {
+    case Value::Kind::Bool:
+      return v.Bool() ? 1.0 : 0.0;
+    case Value::Kind::Int:
+      return static_cast<double>(v.Int());
+    case Value::Kind::Uint:
+      return static_cast<double>(v.Uint());
+    case Value::Kind::Float:
+      return v.Float();
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string TextOf(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Bool:
+      return v.Bool() ? "true" : "false";
+    case Value::Kind::Int:
+      return std::to_string(v.Int());
+    case Value::Kind::Uint:
+      return std::to_string(v.Uint());
+    case Value::Kind::Float:
+      return core::FormatFloatV(v.Float());
+    case Value::Kind::String:
+      return v.String();
+    case Value::Kind::None:
+      break;
   }
   return "<nil>";
 }

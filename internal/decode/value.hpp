@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -65,6 +66,14 @@ class Value {
 // The name of the value's kind as messages print it (the %T of a value): "bool",
 // "int64", "uint64", "float64", "string", and "<nil>" for no value.
 std::string_view TypeName(const Value& v) noexcept;
+
+// The number a value stands for: a boolean 1 or 0, an integer widened, a float itself;
+// none for a text or no value.
+std::optional<double> NumberOf(const Value& v) noexcept;
+
+// The value as texts and messages print it (the %v of a value): "true" or "false", the
+// integer in decimal, the float's shortest digits, the text itself, "<nil>" for no value.
+std::string TextOf(const Value& v);
 
 // Writes v as its JSON value (None as null); false, writing nothing, for a NaN or an
 // infinity, which JSON cannot carry.

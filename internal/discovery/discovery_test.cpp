@@ -11,24 +11,13 @@
 #include <thread>
 
 #include "internal/core/json.hpp"
+#include "internal/core/testing/hex.hpp"
 
 namespace kel::discovery {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string hex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size();) {
-    if (h[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(char(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using kel::testing::Unhex;
 
 TEST(Hosts, Subnets) {
   struct Case {
@@ -146,47 +135,47 @@ Probe defaultProbe(std::string_view protocol) {
 }
 
 TEST(Probes, RequestBytesAnswersAndDetails) {
-  std::string eip = hex("63 00 30 00") + std::string(58, '\0') + "\x0B" + "1756-L81E/B";
+  std::string eip = Unhex("63 00 30 00") + std::string(58, '\0') + "\x0B" + "1756-L81E/B";
   eip.resize(24 + 48 + 4);
   struct Case {
     std::string protocol, request, reply;
     std::string detail;  // empty: a miss
   } cases[] = {
-      {"modbus_tcp", hex("00 01 00 00 00 05 01 2B 0E 01 00"),
-       hex("00 01 00 00 00 16 01 2B 0E 01 01 00 00 03 00 04") + "Acme" + hex("01 03") + "P12" +
-           hex("02 04") + "v1.2",
+      {"modbus_tcp", Unhex("00 01 00 00 00 05 01 2B 0E 01 00"),
+       Unhex("00 01 00 00 00 16 01 2B 0E 01 01 00 00 03 00 04") + "Acme" + Unhex("01 03") + "P12" +
+           Unhex("02 04") + "v1.2",
        "Acme P12 v1.2"},
-      {"modbus_tcp", hex("00 01 00 00 00 05 01 2B 0E 01 00"), hex("00 01 00 00 00 03 01 AB 01"),
+      {"modbus_tcp", Unhex("00 01 00 00 00 05 01 2B 0E 01 00"), Unhex("00 01 00 00 00 03 01 AB 01"),
        "Modbus TCP (no device identification)"},
-      {"modbus_tcp", hex("00 01 00 00 00 05 01 2B 0E 01 00"), hex("00 01 00 01 00 03 01 AB 01"),
+      {"modbus_tcp", Unhex("00 01 00 00 00 05 01 2B 0E 01 00"), Unhex("00 01 00 01 00 03 01 AB 01"),
        ""},
-      {"s7", hex("03 00 00 16 11 E0 00 00 00 01 00 C0 01 0A C1 02 01 00 C2 02 01 01"),
-       hex("03 00 00 16 11 D0 00 01 00 02 00"), "Siemens S7 (ISO-on-TCP)"},
-      {"s7", hex("03 00 00 16 11 E0 00 00 00 01 00 C0 01 0A C1 02 01 00 C2 02 01 01"),
-       hex("03 00 00 16 11 80"), ""},
-      {"logix", hex("63 00") + std::string(22, '\0'), eip, "1756-L81E/B"},
-      {"logix", hex("63 00") + std::string(22, '\0'), hex("63 00") + std::string(22, '\0'),
+      {"s7", Unhex("03 00 00 16 11 E0 00 00 00 01 00 C0 01 0A C1 02 01 00 C2 02 01 01"),
+       Unhex("03 00 00 16 11 D0 00 01 00 02 00"), "Siemens S7 (ISO-on-TCP)"},
+      {"s7", Unhex("03 00 00 16 11 E0 00 00 00 01 00 C0 01 0A C1 02 01 00 C2 02 01 01"),
+       Unhex("03 00 00 16 11 80"), ""},
+      {"logix", Unhex("63 00") + std::string(22, '\0'), eip, "1756-L81E/B"},
+      {"logix", Unhex("63 00") + std::string(22, '\0'), Unhex("63 00") + std::string(22, '\0'),
        "EtherNet/IP"},
-      {"logix", hex("63 00") + std::string(22, '\0'), hex("65 00") + std::string(22, '\0'), ""},
-      {"melsec", hex("50 00 00 FF FF 03 00 0C 00 04 00 01 04 00 00 00 00 00 A9 01 00"),
-       hex("D0 00 00 FF FF 03 00 02 00 51 C0"), "MC protocol, 3E binary"},
-      {"melsec", hex("50 00 00 FF FF 03 00 0C 00 04 00 01 04 00 00 00 00 00 A9 01 00"),
-       hex("D0 00 00"), ""},
-      {"fins", "FINS" + hex("00 00 00 0C") + std::string(12, '\0'),
-       "FINS" + hex("00 00 00 10 00 00 00 01 00 00 00 21"), "Omron FINS/TCP"},
-      {"fins", "FINS" + hex("00 00 00 0C") + std::string(12, '\0'), "FIN", ""},
-      {"iec104", hex("68 04 43 00 00 00"), hex("68 04 83 00 00 00"), "IEC 60870-5-104"},
-      {"iec104", hex("68 04 43 00 00 00"), hex("68 04 0B 00 00 00"), ""},
+      {"logix", Unhex("63 00") + std::string(22, '\0'), Unhex("65 00") + std::string(22, '\0'), ""},
+      {"melsec", Unhex("50 00 00 FF FF 03 00 0C 00 04 00 01 04 00 00 00 00 00 A9 01 00"),
+       Unhex("D0 00 00 FF FF 03 00 02 00 51 C0"), "MC protocol, 3E binary"},
+      {"melsec", Unhex("50 00 00 FF FF 03 00 0C 00 04 00 01 04 00 00 00 00 00 A9 01 00"),
+       Unhex("D0 00 00"), ""},
+      {"fins", "FINS" + Unhex("00 00 00 0C") + std::string(12, '\0'),
+       "FINS" + Unhex("00 00 00 10 00 00 00 01 00 00 00 21"), "Omron FINS/TCP"},
+      {"fins", "FINS" + Unhex("00 00 00 0C") + std::string(12, '\0'), "FIN", ""},
+      {"iec104", Unhex("68 04 43 00 00 00"), Unhex("68 04 83 00 00 00"), "IEC 60870-5-104"},
+      {"iec104", Unhex("68 04 43 00 00 00"), Unhex("68 04 0B 00 00 00"), ""},
       {"ads",
-       hex("00 00 20 00 00 00") + std::string(6, '\0') + hex("10 27") + std::string(6, '\0') +
-           hex("01 80 01 00 04 00 00 00 00 00 00 00 00 00 01 00 00 00"),
-       hex("00 00 38 00 00 00") + std::string(16, '\0') + hex("01 00 05 00") +
+       Unhex("00 00 20 00 00 00") + std::string(6, '\0') + Unhex("10 27") + std::string(6, '\0') +
+           Unhex("01 80 01 00 04 00 00 00 00 00 00 00 00 00 01 00 00 00"),
+       Unhex("00 00 38 00 00 00") + std::string(16, '\0') + Unhex("01 00 05 00") +
            std::string(12, '\0'),
        "Beckhoff AMS/TCP, an AMS route is in place"},
       {"ads",
-       hex("00 00 20 00 00 00") + std::string(6, '\0') + hex("10 27") + std::string(6, '\0') +
-           hex("01 80 01 00 04 00 00 00 00 00 00 00 00 00 01 00 00 00"),
-       hex("00 00 38 00 00 00") + std::string(16, '\0') + hex("01 00 04 00") +
+       Unhex("00 00 20 00 00 00") + std::string(6, '\0') + Unhex("10 27") + std::string(6, '\0') +
+           Unhex("01 80 01 00 04 00 00 00 00 00 00 00 00 00 01 00 00 00"),
+       Unhex("00 00 38 00 00 00") + std::string(16, '\0') + Unhex("01 00 04 00") +
            std::string(12, '\0'),
        ""},
   };
@@ -214,12 +203,13 @@ TEST(Probes, ModbusIdentity) {
   struct Case {
     std::string answer, want;
   } cases[] = {
-      {hex("00 01 00 00 00 10 01 2B 0E 01 01 00 00 02 00 01") + "A" + hex("01 02") + "BC", "A BC"},
+      {Unhex("00 01 00 00 00 10 01 2B 0E 01 01 00 00 02 00 01") + "A" + Unhex("01 02") + "BC",
+       "A BC"},
       // The second object does not fit wholly: only the first is taken.
-      {hex("00 01 00 00 00 10 01 2B 0E 01 01 00 00 02 00 01") + "A" + hex("01 09") + "BC", "A"},
-      {hex("00 01 00 00 00 10 01 2B 0E 01 01 00 00 00"), "Modbus TCP"},
-      {hex("00 01 00 00 00 10 01 2B 0E 01 01 00 00"), "Modbus TCP"},
-      {hex("00 01 00 00 00 10 01 2B 0E 01 01 00 00 03 00 05") + "A", "Modbus TCP"},
+      {Unhex("00 01 00 00 00 10 01 2B 0E 01 01 00 00 02 00 01") + "A" + Unhex("01 09") + "BC", "A"},
+      {Unhex("00 01 00 00 00 10 01 2B 0E 01 01 00 00 00"), "Modbus TCP"},
+      {Unhex("00 01 00 00 00 10 01 2B 0E 01 01 00 00"), "Modbus TCP"},
+      {Unhex("00 01 00 00 00 10 01 2B 0E 01 01 00 00 03 00 05") + "A", "Modbus TCP"},
   };
   for (const Case& c : cases) EXPECT_EQ(modbusIdentity(c.answer), c.want);
 }
@@ -234,8 +224,9 @@ TEST(Probes, MissesWithinTheirDeadline) {
       {"silent modbus", "modbus_tcp", "", true},
       {"refused modbus", "modbus_tcp", "", false},
       {"silent opcua", "opcua", "", true},
-      {"hostile opcua", "opcua", "ACKF" + hex("FF FF FF 7F") + std::string(32, 'x'), true},
-      {"opcua ERR", "opcua", "ERRF" + hex("16 00 00 00 00 00 04 80 06 00 00 00") + "denied", true},
+      {"hostile opcua", "opcua", "ACKF" + Unhex("FF FF FF 7F") + std::string(32, 'x'), true},
+      {"opcua ERR", "opcua", "ERRF" + Unhex("16 00 00 00 00 00 04 80 06 00 00 00") + "denied",
+       true},
   };
   for (const Case& c : cases) {
     std::optional<Responder> r;
@@ -257,10 +248,10 @@ TEST(Scan, LoopbackSubnetOrderedByAddressThenPort) {
   auto hosts = Hosts("127.0.0.16/29");
   ASSERT_TRUE(hosts);
   ASSERT_EQ(hosts->size(), 6u);
-  Responder modbus22("127.0.0.22", hex("00 01 00 00 00 03 01 AB 01"));
-  Responder fins17("127.0.0.17", "FINS" + hex("00 00 00 10 00 00 00 01 00 00 00 00"));
-  Responder iec17("127.0.0.17", hex("68 04 83 00 00 00"));
-  Responder s7at19("127.0.0.19", hex("03 00 00 16 11 D0 00 01 00 02 00"));
+  Responder modbus22("127.0.0.22", Unhex("00 01 00 00 00 03 01 AB 01"));
+  Responder fins17("127.0.0.17", "FINS" + Unhex("00 00 00 10 00 00 00 01 00 00 00 00"));
+  Responder iec17("127.0.0.17", Unhex("68 04 83 00 00 00"));
+  Responder s7at19("127.0.0.19", Unhex("03 00 00 16 11 D0 00 01 00 02 00"));
   Responder silent20("127.0.0.20", "");
   Redirect d;
   d.to["127.0.0.22:502"] = modbus22.Addr();

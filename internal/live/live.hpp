@@ -355,4 +355,24 @@ class Cache {
   std::unordered_map<int64_t, std::vector<Watcher*>> tagWatchers_;
 };
 
+// What a server that exposes values reads of the cache (the IEC 104 outstation, the OPC UA
+// server): the cache itself in production, a table in tests.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual std::optional<live::Value> Latest(int64_t tagID) const = 0;
+  virtual live::Snapshot Snapshot(const Filter& filter) const = 0;
+};
+
+// The cache as a Reader; the cache must outlive it.
+class CacheReader final : public Reader {
+ public:
+  explicit CacheReader(const Cache& c) : c_(c) {}
+  std::optional<live::Value> Latest(int64_t id) const override { return c_.Latest(id); }
+  live::Snapshot Snapshot(const Filter& f) const override { return c_.Snapshot(f); }
+
+ private:
+  const Cache& c_;
+};
+
 }  // namespace kel::live

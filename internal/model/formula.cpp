@@ -111,18 +111,8 @@ Result<double> ApplyFormula(std::string_view formula, double value) {
     return std::nullopt;
   });
   if (!v) return decode::ErrNotFinite();
-  switch (v->kind()) {
-    case calc::Value::Kind::Bool:
-      return v->Bool() ? 1.0 : 0.0;
-    case calc::Value::Kind::Float:
-      return v->Float();
-    case calc::Value::Kind::Int:
-      return static_cast<double>(v->Int());
-    case calc::Value::Kind::Uint:
-      return static_cast<double>(v->Uint());
-    default:
-      return decode::ErrNotFinite();
-  }
+  if (auto n = decode::NumberOf(*v)) return *n;
+  return decode::ErrNotFinite();
 }
 
 Err ValidateFormula(std::string_view formula) {

@@ -15,16 +15,6 @@ namespace kel::outstation {
 
 namespace {
 
-class cacheLive final : public Live {
- public:
-  explicit cacheLive(const live::Cache& c) : c_(c) {}
-  std::optional<live::Value> Latest(int64_t id) const override { return c_.Latest(id); }
-  live::Snapshot Snapshot(const live::Filter& f) const override { return c_.Snapshot(f); }
-
- private:
-  const live::Cache& c_;
-};
-
 struct Exposed {
   int64_t id;
   uint8_t type;
@@ -81,7 +71,7 @@ bool parseIP(const std::string& s, int& family, uint8_t* out) {
 }  // namespace
 
 std::unique_ptr<Live> FromCache(const live::Cache& cache) {
-  return std::make_unique<cacheLive>(cache);
+  return std::make_unique<live::CacheReader>(cache);
 }
 
 platform::iec104::Point ToPoint(uint32_t ioa, uint8_t type, const std::optional<live::Value>& v) {

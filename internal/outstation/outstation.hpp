@@ -24,12 +24,7 @@ class JsonWriter;
 namespace kel::outstation {
 
 // What the outstation reads of the live cache.
-class Live {
- public:
-  virtual ~Live() = default;
-  virtual std::optional<live::Value> Latest(int64_t tagID) const = 0;
-  virtual live::Snapshot Snapshot(const live::Filter& filter) const = 0;
-};
+using Live = live::Reader;
 // The live cache itself as a Live; cache must outlive the result.
 std::unique_ptr<Live> FromCache(const live::Cache& cache);
 

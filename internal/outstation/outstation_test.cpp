@@ -8,8 +8,11 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/catalog/testing.hpp"
 #include "internal/core/json.hpp"
+#include "internal/core/testing/logcapture.hpp"
 #include "internal/core/testing/ports.hpp"
+#include "internal/live/testing.hpp"
 #include "internal/platform/iec104/testing/master.hpp"
 
 namespace kel::outstation {
@@ -19,45 +22,8 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kT0 = 1717323330000;  // June 2024; time tags hold years from 2000
 
-// The live cache as a table the test changes.
-class FakeLive final : public Live {
- public:
-  void Set(int64_t id, decode::Value v, std::string q, int64_t ts) {
-    std::lock_guard lk(mu_);
-    live::Value x;
-    x.TagID = id;
-    x.TS = ts;
-    x.V = std::move(v);
-    x.Q = std::move(q);
-    vals_[id] = x;
-  }
-  std::optional<live::Value> Latest(int64_t id) const override {
-    std::lock_guard lk(mu_);
-    auto it = vals_.find(id);
-    if (it == vals_.end()) return std::nullopt;
-    return it->second;
-  }
-  live::Snapshot Snapshot(const live::Filter&) const override {
-    std::lock_guard lk(mu_);
-    live::Snapshot s;
-    for (auto& [id, v] : vals_) s.Values.push_back(v);
-    return s;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::map<int64_t, live::Value> vals_;
-};
-
-catalog::Tag tag(int64_t id, int64_t machine, std::string name, std::string type) {
-  catalog::Tag t;
-  t.ID = id;
-  t.MachineID = machine;
-  t.Name = std::move(name);
-  t.Spec.DataType = type;
-  t.DataType = type;
-  return t;
-}
+using FakeLive = live::testing::TableReader;
+using catalog::testing::TestTag;
 
 std::shared_ptr<const catalog::Snapshot> plant() {
   catalog::Machine a, b;
@@ -66,30 +32,10 @@ std::shared_ptr<const catalog::Snapshot> plant() {
   b.ID = 2;
   b.Name = "boiler";
   return catalog::Snapshot::Build(
-      {a, b},
-      {tag(13, 1, "run", "BOOL"), tag(12, 1, "temp", "FLOAT32"), tag(14, 1, "name", "STRING"),
-       tag(5, 2, "level", "INT32"), tag(20000000, 2, "huge", "INT16")});
+      {a, b}, {TestTag(13, 1, "run", "BOOL"), TestTag(12, 1, "temp", "FLOAT32"),
+               TestTag(14, 1, "name", "STRING"), TestTag(5, 2, "level", "INT32"),
+               TestTag(20000000, 2, "huge", "INT16")});
 }
-
-struct Logged {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  core::Logger Logger() {
-    return core::Logger(core::NewJSONHandler(
-        [this](core::Level, std::string_view l) {
-          std::lock_guard lk(mu);
-          lines.emplace_back(l);
-        },
-        core::Level::Debug));
-  }
-  bool Has(std::string_view s) {
-    std::lock_guard lk(mu);
-    for (auto& l : lines) {
-      if (l.find(s) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
 
 Options opts(core::Logger log = {}) {
   Options o;
@@ -241,10 +187,10 @@ TEST(Outstation, AdmitsOnlyAllowedMasters) {
     EXPECT_EQ(a.err().Text(), "iec104Server.allowedMasters[1] is not an IP address or range");
   }
 
-  Logged logged;
+  kel::testing::LogCapture logged;
   auto livep = std::make_shared<FakeLive>();
   auto cat = plant();
-  Options o = opts(logged.Logger());
+  Options o = opts(logged.logger());
   o.AllowedMasters = {"10.0.0.0/8"};
   auto out = Outstation::New(
       o, [&] { return cat; }, livep);
@@ -252,11 +198,11 @@ TEST(Outstation, AdmitsOnlyAllowedMasters) {
   platform::iec104::testing::Master m((*out)->Listen());
   ASSERT_TRUE(m.Ok());
   EXPECT_TRUE(m.WaitClosed());
-  for (int i = 0; i < 200 && !logged.Has("IEC 104 master refused"); i++) {
+  for (int i = 0; i < 200 && !logged.has("IEC 104 master refused"); i++) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_TRUE(logged.Has("\"msg\":\"IEC 104 master refused\""));
-  EXPECT_TRUE(logged.Has("\"addr\":\"127.0.0.1:"));
+  EXPECT_TRUE(logged.has("\"msg\":\"IEC 104 master refused\""));
+  EXPECT_TRUE(logged.has("\"addr\":\"127.0.0.1:"));
 }
 
 TEST(Outstation, ListenFailureIsReturned) {

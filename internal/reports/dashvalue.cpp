@@ -180,19 +180,7 @@ std::optional<double> dashDoc::liveNumber(int64_t tag) const {
   if (!o_.Latest) return std::nullopt;
   auto v = o_.Latest(tag);
   if (!v) return std::nullopt;
-  const decode::Value& x = v->V;
-  switch (x.kind()) {
-    case decode::Value::Kind::Bool:
-      return x.Bool() ? 1.0 : 0.0;
-    case decode::Value::Kind::Int:
-      return static_cast<double>(x.Int());
-    case decode::Value::Kind::Uint:
-      return static_cast<double>(x.Uint());
-    case decode::Value::Kind::Float:
-      return x.Float();
-    default:
-      return std::nullopt;
-  }
+  return decode::NumberOf(v->V);
 }
 
 // ---- the flowing table ----

@@ -3,9 +3,7 @@
 
 #include "internal/reports/form.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <fmt/format.h>
-#include <pcre2.h>
 
 #include <boost/json.hpp>
 #include <cmath>
@@ -16,6 +14,7 @@
 #include "internal/core/gofmt.hpp"
 #include "internal/core/jsonfields.hpp"
 #include "internal/core/jsonvalue.hpp"
+#include "internal/core/pattern.hpp"
 #include "internal/energy/utility.hpp"
 #include "internal/model/text.hpp"
 #include "internal/platform/smtp/mail.hpp"
@@ -346,19 +345,10 @@ std::string ToJSON(const Report& r) {
 namespace {
 
 bool nameMatches(std::string_view name) {
-  static pcre2_code* re = [] {
-    int code = 0;
-    PCRE2_SIZE off = 0;
-    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(R"(^[\pL\pN][\pL\pN _.-]{0,59}$)"),
-                         PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &code,
-                         &off, nullptr);
-  }();
-  if (!re) return false;
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
-  int rc =
-      pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0, md, nullptr);
-  pcre2_match_data_free(md);
-  return rc >= 0;
+  static const core::Pattern re(
+      R"(^[\pL\pN][\pL\pN _.-]{0,59}$)",
+      core::Pattern::kUTF | core::Pattern::kUCP | core::Pattern::kDollarEndOnly);
+  return re.Matches(name);
 }
 
 int rank(std::string_view p) {

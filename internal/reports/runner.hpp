@@ -77,9 +77,6 @@ std::string stamp(WallTime start, const date::time_zone* loc);
 // The base name of copied and attached files.
 std::string fileName(const Report& r, WallTime start, const date::time_zone* loc);
 
-// The number a trigger value stands for: numbers as they are, true 1, false 0; texts and
-// nothing are none.
-std::optional<double> asNumber(const decode::Value& v);
 // Whether the trigger fires going from prev to cur.
 bool fired(const TagTrigger& t, double prev, double cur);
 

@@ -598,10 +598,10 @@ TEST(ReportTrigger, EdgeRules) {
     for (size_t i = 1; i < c.values.size(); ++i) n += fired(t, c.values[i - 1], c.values[i]);
     EXPECT_EQ(n, c.fires) << c.when;
   }
-  EXPECT_EQ(asNumber(decode::Value(true)), 1.0);
-  EXPECT_EQ(asNumber(decode::Value(int64_t{7})), 7.0);
-  EXPECT_FALSE(asNumber(decode::Value("on")));
-  EXPECT_FALSE(asNumber(decode::Value()));
+  EXPECT_EQ(decode::NumberOf(decode::Value(true)), 1.0);
+  EXPECT_EQ(decode::NumberOf(decode::Value(int64_t{7})), 7.0);
+  EXPECT_FALSE(decode::NumberOf(decode::Value("on")));
+  EXPECT_FALSE(decode::NumberOf(decode::Value()));
 }
 
 TEST_F(RunnerDB, TriggeredRunsCoverTheTimeSinceTheLastRun) {

@@ -8,21 +8,6 @@
 
 namespace kel::reports {
 
-std::optional<double> asNumber(const decode::Value& v) {
-  switch (v.kind()) {
-    case decode::Value::Kind::Bool:
-      return v.Bool() ? 1.0 : 0.0;
-    case decode::Value::Kind::Int:
-      return static_cast<double>(v.Int());
-    case decode::Value::Kind::Uint:
-      return static_cast<double>(v.Uint());
-    case decode::Value::Kind::Float:
-      return v.Float();
-    default:
-      return std::nullopt;
-  }
-}
-
 bool fired(const TagTrigger& t, double prev, double cur) {
   if (t.When == "rising") return prev == 0 && cur != 0;
   if (t.When == "falling") return (prev != 0 || std::isnan(prev)) && cur == 0;
@@ -41,7 +26,7 @@ void Runner::checkTriggers(const core::Context& ctx, const std::vector<Report>& 
       }
       auto v = Latest(r.Trigger->TagID);
       if (!v) continue;
-      auto n = asNumber(*v);
+      auto n = decode::NumberOf(*v);
       if (!n) continue;
       auto it = trig_.last.find(r.ID);
       const bool had = it != trig_.last.end();

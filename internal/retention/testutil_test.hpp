@@ -11,36 +11,14 @@
 #include <vector>
 
 #include "internal/core/log.hpp"
+#include "internal/core/testing/logcapture.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/tablelog/sink.hpp"
 #include "internal/tablelog/testutil_test.hpp"
 
 namespace kel::retention::testing {
 
-// Log lines in memory.
-class Lines {
- public:
-  core::Logger logger() {
-    return core::Logger(core::NewJSONHandler(
-        [this](core::Level, std::string_view line) {
-          std::lock_guard lk(mu_);
-          lines_.emplace_back(line);
-        },
-        core::Level::Debug));
-  }
-  // The lines holding text.
-  std::vector<std::string> with(std::string_view text) {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Lines = kel::testing::LogCapture;
 
 class HistoryDB : public tablelog::testing::TableDB {
  protected:

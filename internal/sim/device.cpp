@@ -66,10 +66,9 @@ void put(std::span<uint16_t> table, int64_t address, const decode::Value& v,
          const decode::Spec& spec) {
   auto w = decode::Encode(v, spec);
   if (!w) {
-    std::fputs(
-        fmt::format("sim: encode {} at {}: {}\n", detail::ValueText(v), address, w.err().Text())
-            .c_str(),
-        stderr);
+    std::fputs(fmt::format("sim: encode {} at {}: {}\n", decode::TextOf(v), address, w.err().Text())
+                   .c_str(),
+               stderr);
     std::abort();
   }
   for (size_t i = 0; i < w->size(); ++i) {

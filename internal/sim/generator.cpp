@@ -267,7 +267,7 @@ std::optional<calc::Value> Device::ownValueLocked(const Generator& g, std::strin
                         static_cast<size_t>(src.Addr), static_cast<size_t>(src.Spec.Registers())),
                     src.Spec, model::ApplyFormula);
   if (!v) return std::nullopt;
-  return detail::ToCalc(*v);
+  return *v;
 }
 
 Result<calc::Value> Device::evalLocked(const Generator& g) const {
@@ -291,7 +291,7 @@ void Device::updateCalcLocked(Generator& g) {
   if (!g.Calc || (!g.Lookup && g.Self.empty())) return;
   auto r = evalLocked(g);
   if (r) {
-    putValueLocked(g, detail::FromCalc(*r));
+    putValueLocked(g, *r);
     return;
   }
   // A missing input shows as NaN on floating-point tags; other tags keep their value.
@@ -320,7 +320,7 @@ void Device::putValueLocked(const Generator& g, const decode::Value& v) {
     if (t == "STRING" || t == "WSTRING") {
       // STRING is cut to its length in bytes; the codec cuts WSTRING to its length in
       // UTF-16 units.
-      std::string text = v.IsString() ? v.String() : detail::ValueText(v);
+      std::string text = v.IsString() ? v.String() : decode::TextOf(v);
       if (t == "STRING" && g.Spec.StringLength >= 0 &&
           text.size() > static_cast<size_t>(g.Spec.StringLength))
         text.resize(static_cast<size_t>(g.Spec.StringLength));

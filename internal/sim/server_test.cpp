@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "internal/core/testing/logcapture.hpp"
 #include "internal/platform/modbus/client.hpp"
 #include "internal/platform/modbus/errors.hpp"
 #include "internal/sim/testutil_test.hpp"
@@ -23,38 +24,9 @@ using namespace kel::sim::testing;
 
 const core::Context kBg;
 
-class LogLines {
- public:
-  core::Logger Logger() {
-    return core::Logger(core::NewJSONHandler(
-        [this](core::Level, std::string_view line) {
-          std::lock_guard lk(mu_);
-          lines_.emplace_back(line);
-        },
-        core::Level::Debug));
-  }
-  size_t Count(std::string_view fragment) const {
-    std::lock_guard lk(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(fragment) != std::string::npos;
-    return n;
-  }
+using LogLines = kel::testing::LogCapture;
 
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-std::unique_ptr<platform::modbus::ModbusClient> connect(const std::string& addr, uint8_t unit = 1) {
-  platform::modbus::ClientConfiguration conf;
-  conf.URL = "tcp://" + addr;
-  conf.Timeout = 2s;
-  conf.Logger = platform::modbus::DiscardLog();
-  auto c = std::move(*platform::modbus::NewClient(conf));
-  if (c->Open(kBg)) return nullptr;
-  c->SetUnitId(unit);
-  return c;
-}
+using testing::Connect;
 
 Result<uint16_t> counterOf(platform::modbus::ModbusClient& c) {
   auto r = c.ReadRegisters(kBg, 0, 1, platform::modbus::RegType::HoldingRegister);
@@ -62,7 +34,7 @@ Result<uint16_t> counterOf(platform::modbus::ModbusClient& c) {
   return (*r)[0];
 }
 
-bool refused(const std::string& addr) { return connect(addr) == nullptr; }
+bool refused(const std::string& addr) { return Connect(addr) == nullptr; }
 
 Config local(int64_t machines = 1) {
   Config c;
@@ -109,7 +81,7 @@ TEST(ServerTest, FreePortsServeTheDemoMachines) {
   for (size_t i = 0; i < addrs.size(); ++i) {
     SCOPED_TRACE(addrs[i]);
     EXPECT_EQ(addrs[i].rfind("127.0.0.1:", 0), 0u);
-    auto c = connect(addrs[i]);
+    auto c = Connect(addrs[i]);
     ASSERT_TRUE(c);
     auto prog = c->ReadRegisters(kBg, 12, 8, platform::modbus::RegType::HoldingRegister);
     ASSERT_TRUE(prog) << prog.err().Text();
@@ -134,7 +106,7 @@ TEST(ServerTest, FreePortsServeTheDemoMachines) {
   (*s)->Pause();
   ASSERT_FALSE((*s)->Resume());
   EXPECT_EQ((*s)->Addrs(), addrs);
-  for (const auto& a : addrs) EXPECT_TRUE(connect(a) != nullptr) << a;
+  for (const auto& a : addrs) EXPECT_TRUE(Connect(a) != nullptr) << a;
 }
 
 TEST(ServerTest, ConsecutivePortsAndDefaults) {
@@ -163,7 +135,7 @@ TEST(ServerTest, ConsecutivePortsAndDefaults) {
   auto one = Start(none);
   ASSERT_TRUE(one);
   ASSERT_EQ((*one)->Devices().size(), 1u) << "a machine count of 0 gives one machine";
-  auto c = connect((*one)->Addrs()[0]);
+  auto c = Connect((*one)->Addrs()[0]);
   ASSERT_TRUE(c);
   (*one)->Devices()[0]->Update(500ms);
   auto last = c->ReadRegisters(kBg, 9990, 10, platform::modbus::RegType::HoldingRegister);
@@ -178,7 +150,7 @@ TEST(ServerTest, IPv6HostInBrackets) {
   if (!s) GTEST_SKIP() << "no IPv6 loopback: " << s.err().Text();
   const std::string a = (*s)->Addrs()[0];
   EXPECT_EQ(a.rfind("[::1]:", 0), 0u) << a;
-  EXPECT_TRUE(connect(a));
+  EXPECT_TRUE(Connect(a));
 }
 
 TEST(ServerTest, PortHeldByAnotherProgram) {
@@ -216,7 +188,7 @@ TEST(ServerTest, UpdatesPauseResumeAndClose) {
   Server& s = **r;
   ASSERT_TRUE(clock.WaitForSleepers(1));
   const std::string addr = s.Addrs()[0];
-  auto c = connect(addr);
+  auto c = Connect(addr);
   ASSERT_TRUE(c);
   EXPECT_EQ(*counterOf(*c), 0);
   step(clock, 500ms);
@@ -234,7 +206,7 @@ TEST(ServerTest, UpdatesPauseResumeAndClose) {
   EXPECT_EQ(*v, decode::Value(int64_t{7})) << "the device keeps updating while offline";
 
   ASSERT_FALSE(s.Resume());
-  auto again = connect(addr);
+  auto again = Connect(addr);
   ASSERT_TRUE(again) << "the same address answers again";
   EXPECT_EQ(*counterOf(*again), 7);
 
@@ -252,28 +224,28 @@ TEST(ServerTest, DropsConnectionsPeriodically) {
   Config cfg = local();
   cfg.Clock = &clock;
   cfg.FailEvery = 10s;
-  cfg.Logger = log.Logger();
+  cfg.Logger = log.logger();
   auto r = Start(cfg);
   ASSERT_TRUE(r);
   Server& s = **r;
   ASSERT_TRUE(clock.WaitForSleepers(1));
-  auto c = connect(s.Addrs()[0]);
+  auto c = Connect(s.Addrs()[0]);
   ASSERT_TRUE(c);
   ASSERT_TRUE(counterOf(*c));
   step(clock, 9500ms);
   ASSERT_TRUE(counterOf(*c)) << "no drop before the period";
   step(clock, 500ms);
-  EXPECT_EQ(log.Count("dropping all connections (--fail-every)"), 1u);
+  EXPECT_EQ(log.countOf("dropping all connections (--fail-every)"), 1u);
   EXPECT_FALSE(counterOf(*c)) << "the client lost its connection";
-  auto again = connect(s.Addrs()[0]);
+  auto again = Connect(s.Addrs()[0]);
   ASSERT_TRUE(again) << "and can reconnect at once";
   EXPECT_EQ(*counterOf(*again), 20);
 
   s.Pause();
   step(clock, 10s);
-  EXPECT_EQ(log.Count("dropping all connections"), 2u);
+  EXPECT_EQ(log.countOf("dropping all connections"), 2u);
   EXPECT_TRUE(refused(s.Addrs()[0])) << "a drop while offline starts nothing";
-  EXPECT_EQ(log.Count("restart after drop failed"), 0u);
+  EXPECT_EQ(log.countOf("restart after drop failed"), 0u);
 }
 
 TEST(ServerTest, CloseEndsSlowWrites) {
@@ -282,7 +254,7 @@ TEST(ServerTest, CloseEndsSlowWrites) {
   cfg.RejectWrites = true;
   auto r = Start(cfg);
   ASSERT_TRUE(r);
-  auto c = connect((*r)->Addrs()[0]);
+  auto c = Connect((*r)->Addrs()[0]);
   ASSERT_TRUE(c);
   std::thread writer([&] { (void)c->WriteRegister(kBg, 0, 1); });
   std::this_thread::sleep_for(100ms);
@@ -302,11 +274,11 @@ TEST(ServerTest, DropAndPauseWakeSlowWrites) {
     Config cfg = local();
     cfg.SlowWrites = 1h;
     cfg.FailEvery = pause ? 0s : 1s;
-    cfg.Logger = log.Logger();
+    cfg.Logger = log.logger();
     auto r = Start(cfg);
     ASSERT_TRUE(r);
     Server& s = **r;
-    auto c = connect(s.Addrs()[0]);
+    auto c = Connect(s.Addrs()[0]);
     ASSERT_TRUE(c);
     const uint16_t before = *counterOf(*c);
     const auto was = *s.Devices()[0]->Value(100, spec("UINT16"));
@@ -323,10 +295,10 @@ TEST(ServerTest, DropAndPauseWakeSlowWrites) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
     writer.join();
     if (!pause) {
-      EXPECT_GE(log.Count("dropping all connections"), 1u);
+      EXPECT_GE(log.countOf("dropping all connections"), 1u);
       // Ticks every 500 ms go on after the drop.
       std::this_thread::sleep_for(1200ms);
-      auto again = connect(s.Addrs()[0]);
+      auto again = Connect(s.Addrs()[0]);
       ASSERT_TRUE(again);
       EXPECT_GT(*counterOf(*again), before);
     }
@@ -340,11 +312,11 @@ TEST(ServerTest, TwentyClientsPerMachine) {
   ASSERT_TRUE(r);
   std::vector<std::unique_ptr<platform::modbus::ModbusClient>> clients;
   for (int i = 0; i < 20; ++i) {
-    clients.push_back(connect((*r)->Addrs()[0]));
+    clients.push_back(Connect((*r)->Addrs()[0]));
     ASSERT_TRUE(clients.back());
     ASSERT_TRUE(counterOf(*clients.back())) << "client " << i + 1;
   }
-  auto extra = connect((*r)->Addrs()[0]);
+  auto extra = Connect((*r)->Addrs()[0]);
   EXPECT_TRUE(!extra || !counterOf(*extra)) << "the 21st client is turned away";
 }
 

@@ -3,15 +3,32 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "internal/decode/decode.hpp"
+#include "internal/platform/modbus/client.hpp"
 #include "internal/platform/modbus/errors.hpp"
 #include "internal/sim/device.hpp"
 
 namespace kel::sim::testing {
+
+// A Modbus client connected to a simulated machine at addr (host:port) as unit, or null
+// when the address refuses.
+inline std::unique_ptr<platform::modbus::ModbusClient> Connect(const std::string& addr,
+                                                               uint8_t unit = 1) {
+  platform::modbus::ClientConfiguration conf;
+  conf.URL = "tcp://" + addr;
+  conf.Timeout = std::chrono::seconds(2);
+  conf.Logger = platform::modbus::DiscardLog();
+  auto c = std::move(*platform::modbus::NewClient(conf));
+  if (c->Open(core::Context())) return nullptr;
+  c->SetUnitId(unit);
+  return c;
+}
 
 inline decode::Spec spec(std::string_view type, std::string_view order = "ABCD",
                          int64_t stringLength = 0, int64_t bit = 0) {

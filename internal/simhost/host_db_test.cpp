@@ -47,7 +47,7 @@ struct TableMachines final : Machines {
 
 class HostDB : public pgtest::DBTest {
  protected:
-  std::unique_ptr<Host> host(bool enabled) { return New(logs.Logger(), enabled, machines, clock); }
+  std::unique_ptr<Host> host(bool enabled) { return New(logs.logger(), enabled, machines, clock); }
 
   int64_t addMachine(const std::string& name, int64_t port, bool internal, bool simulated = true) {
     int64_t id = 0;
@@ -160,16 +160,16 @@ TEST_F(HostDB, AMachineWhosePortIsTakenMovesAndKeepsItsNewPort) {
   EXPECT_NE(now, taken);
   EXPECT_FALSE(refuses(now)) << "the machine answers on the port stored for it";
   EXPECT_EQ(storedPort(stays), free);
-  const std::string warn = logs.Find("port of a simulated machine is taken; moving it");
+  const std::string warn = logs.find("port of a simulated machine is taken; moving it");
   EXPECT_NE(warn.find(R"("machine":"moved")"), std::string::npos) << warn;
   EXPECT_NE(warn.find(fmt::format(R"("port":{})", taken)), std::string::npos) << warn;
 
-  const size_t started = logs.Count("simulated machine started");
+  const size_t started = logs.countOf("simulated machine started");
   EXPECT_EQ(started, 2u);
   e = h->EnsureAll(ctx, pool());
   ASSERT_FALSE(e.Error);
   EXPECT_TRUE(e.Moved.empty()) << "a second pass starts nothing and moves nothing";
-  EXPECT_EQ(logs.Count("simulated machine started"), started);
+  EXPECT_EQ(logs.countOf("simulated machine started"), started);
   EXPECT_FALSE(h->Close(ctx, pool()));
 
   // At the next start the stored port is free again and is kept.

@@ -45,7 +45,7 @@ struct NoDB final : store::Q {
 
 class HostTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Host> host(bool enabled) { return New(logs.Logger(), enabled, machines, clock); }
+  std::unique_ptr<Host> host(bool enabled) { return New(logs.logger(), enabled, machines, clock); }
 
   // A simulator launched and filed under id.
   int64_t adopted(Host& h, int64_t id, bool internal = false) {
@@ -103,7 +103,7 @@ TEST_F(HostTest, AdoptAndDiscardShareOneGuard) {
   ASSERT_TRUE(first);
   first->Adopt(7);
   EXPECT_TRUE(h->Running(7));
-  EXPECT_EQ(logs.Count("simulated machine started"), 1u);
+  EXPECT_EQ(logs.countOf("simulated machine started"), 1u);
   first->Discard();
   EXPECT_FALSE(refuses(first->Port)) << "discard after adopt does nothing";
 
@@ -156,7 +156,7 @@ TEST_F(HostTest, SetControlRunsSpeedsAndTakesOffline) {
     EXPECT_EQ(*got, c.want);
     EXPECT_EQ(*h->State(3), c.want);
     EXPECT_EQ(refuses(port), c.refused);
-    EXPECT_EQ(logs.Count("simulated connection changed"), c.changes);
+    EXPECT_EQ(logs.countOf("simulated connection changed"), c.changes);
   }
 }
 
@@ -165,7 +165,7 @@ TEST_F(HostTest, StopForgetsTheMachine) {
   const int64_t port = adopted(*h, 4);
   ASSERT_TRUE(h->SetControl(4, {true, 1, true}));
   h->Stop(4);
-  EXPECT_EQ(logs.Count("simulated machine stopped"), 1u);
+  EXPECT_EQ(logs.countOf("simulated machine stopped"), 1u);
   EXPECT_FALSE(h->Running(4));
   EXPECT_TRUE(refuses(port));
   auto st = h->State(4);
@@ -173,7 +173,7 @@ TEST_F(HostTest, StopForgetsTheMachine) {
   EXPECT_EQ(st.err().Text(), "this machine has no running simulator");
   EXPECT_TRUE(Is(h->SetControl(4, {true, 1, false}).err(), ErrNotRunning()));
   h->Stop(4);
-  EXPECT_EQ(logs.Count("simulated machine stopped"), 1u) << "stopping nothing logs nothing";
+  EXPECT_EQ(logs.countOf("simulated machine stopped"), 1u) << "stopping nothing logs nothing";
 
   // A new simulator for the same id starts online, whatever the old one was.
   adopted(*h, 4);

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "internal/core/log.hpp"
+#include "internal/core/testing/logcapture.hpp"
 #include "internal/core/testing/ports.hpp"
 #include "internal/decode/decode.hpp"
 #include "internal/model/model.hpp"
 #include "internal/platform/modbus/client.hpp"
+#include "internal/sim/testutil_test.hpp"
 
 namespace kel::simhost::testing {
 
@@ -27,44 +29,11 @@ using namespace std::chrono_literals;
 
 inline const core::Context kBg;
 
-class LogLines {
- public:
-  core::Logger Logger() {
-    return core::Logger(core::NewJSONHandler(
-        [this](core::Level, std::string_view line) {
-          std::lock_guard lk(mu_);
-          lines_.emplace_back(line);
-        },
-        core::Level::Debug));
-  }
-  size_t Count(std::string_view fragment) const {
-    std::lock_guard lk(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(fragment) != std::string::npos;
-    return n;
-  }
-  std::string Find(std::string_view fragment) const {
-    std::lock_guard lk(mu_);
-    for (const auto& l : lines_)
-      if (l.find(fragment) != std::string::npos) return l;
-    return "";
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogLines = kel::testing::LogCapture;
 
 // A client connected to 127.0.0.1:port (unit 1), or null when the port refuses.
 inline std::unique_ptr<platform::modbus::ModbusClient> connect(int64_t port) {
-  platform::modbus::ClientConfiguration conf;
-  conf.URL = "tcp://127.0.0.1:" + std::to_string(port);
-  conf.Timeout = 2s;
-  conf.Logger = platform::modbus::DiscardLog();
-  auto c = std::move(*platform::modbus::NewClient(conf));
-  if (c->Open(kBg)) return nullptr;
-  c->SetUnitId(1);
-  return c;
+  return sim::testing::Connect("127.0.0.1:" + std::to_string(port));
 }
 
 inline bool refuses(int64_t port) { return connect(port) == nullptr; }

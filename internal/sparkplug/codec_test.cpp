@@ -3,28 +3,15 @@
 
 #include <cmath>
 
+#include "internal/core/testing/hex.hpp"
 #include "internal/sparkplug/payload.hpp"
 #include "internal/sparkplug/topic.hpp"
 
 namespace kel::sparkplug {
 namespace {
 
-std::string hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
-
-std::string unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using kel::testing::Hex;
+using kel::testing::Unhex;
 
 Metric metric(uint32_t type, decode::Value v, std::string name = "m") {
   Metric m;
@@ -39,7 +26,7 @@ std::string encodeOne(const Metric& m) {
   p.Metrics.push_back(m);
   auto b = Encode(p);
   EXPECT_TRUE(b) << b.err().Text();
-  return b ? hex(*b) : "";
+  return b ? Hex(*b) : "";
 }
 
 TEST(Encode, WireForm) {
@@ -86,10 +73,10 @@ TEST(Encode, WireForm) {
   q.Metrics.push_back(a);
   auto qb = Encode(q);
   ASSERT_TRUE(qb);
-  EXPECT_EQ(hex(*qb),
+  EXPECT_EQ(Hex(*qb),
             "080012081007180020035005"
             "1800");
-  EXPECT_EQ(hex(*Encode(Payload{})), "0800");
+  EXPECT_EQ(Hex(*Encode(Payload{})), "0800");
 }
 
 TEST(Encode, Refusals) {
@@ -116,14 +103,14 @@ TEST(Encode, Refusals) {
 
 TEST(Decode, IntegersByDataType) {
   // ff ff ff ff 0f under Int32 and under UInt32.
-  auto i32 = Decode(unhex("0800120d0a016d1800200350ffffffff0f"));
+  auto i32 = Decode(Unhex("0800120d0a016d1800200350ffffffff0f"));
   ASSERT_TRUE(i32);
   EXPECT_EQ(i32->Metrics[0].Value, decode::Value(int64_t{-1}));
-  auto u32 = Decode(unhex("0800120d0a016d1800200750ffffffff0f"));
+  auto u32 = Decode(Unhex("0800120d0a016d1800200750ffffffff0f"));
   ASSERT_TRUE(u32);
   EXPECT_EQ(u32->Metrics[0].Value, decode::Value(int64_t{4294967295}));
   // Code 0 gives the raw unsigned number.
-  auto raw = Decode(unhex("0800120d0a016d1800200050ffffffff0f"));
+  auto raw = Decode(Unhex("0800120d0a016d1800200050ffffffff0f"));
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->Metrics[0].Value, decode::Value(uint64_t{4294967295}));
 
@@ -151,7 +138,7 @@ TEST(Decode, Fields) {
   EXPECT_EQ(*e, Payload{});
   // Field 13 then 15: the last value field counts.
   auto last =
-      Decode(unhex("0800"
+      Decode(Unhex("0800"
                    "1211"
                    "0a016d"
                    "200c"
@@ -161,7 +148,7 @@ TEST(Decode, Fields) {
   EXPECT_EQ(last->Metrics[0].Value, decode::Value("x"));
   // is_null with a value field: no value.
   auto null =
-      Decode(unhex("0800"
+      Decode(Unhex("0800"
                    "1209"
                    "0a016d"
                    "2003"
@@ -172,7 +159,7 @@ TEST(Decode, Fields) {
   // A metrics entry that is not length-delimited is an empty metric; unknown payload
   // fields (uuid) are dropped.
   auto odd =
-      Decode(unhex("0801"
+      Decode(Unhex("0801"
                    "1005"
                    "22017a"
                    "1803"));
@@ -204,11 +191,11 @@ TEST(Decode, Refusals) {
        "sparkplug: truncated message"},  // inside a metric
   };
   for (const auto& c : cases) {
-    auto p = Decode(unhex(c.hex));
+    auto p = Decode(Unhex(c.hex));
     ASSERT_FALSE(p) << c.hex;
     EXPECT_EQ(p.err().Text(), c.err) << c.hex;
   }
-  auto max = Decode(unhex("08ffffffffffffffffff01"));
+  auto max = Decode(Unhex("08ffffffffffffffffff01"));
   ASSERT_TRUE(max);
   EXPECT_EQ(max->Timestamp, ~0ull);
 }

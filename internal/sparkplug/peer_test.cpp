@@ -8,29 +8,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/core/testing/hex.hpp"
 #include "internal/sparkplug/payload.hpp"
 
 namespace kel::sparkplug {
 namespace {
 
+using kel::testing::Hex;
+using kel::testing::Unhex;
+
 namespace json = boost::json;
-
-std::string hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
-
-std::string unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 
 // Runs the peer script with input on stdin; its standard output.
 std::string peer(const std::string& mode, const std::string& input) {
@@ -92,7 +79,7 @@ TEST(Peer, OurBytesDecodeThere) {
   }
   auto b = Encode(p);
   ASSERT_TRUE(b) << b.err().Text();
-  auto got = json::parse(peer("decode", hex(*b) + "\n")).as_array().at(0).as_object();
+  auto got = json::parse(peer("decode", Hex(*b) + "\n")).as_array().at(0).as_object();
   EXPECT_EQ(got.at("timestamp"), json::value("1700000000000"));
   EXPECT_EQ(got.at("seq"), json::value("0"));
   auto& ms = got.at("metrics").as_array();
@@ -130,7 +117,7 @@ TEST(Peer, TheirBytesDecodeHere) {
   p["metrics"] = ms;
   in.push_back(p);
   std::string out = peer("encode", json::serialize(in));
-  auto got = Decode(unhex(out.substr(0, out.find('\n'))));
+  auto got = Decode(Unhex(out.substr(0, out.find('\n'))));
   ASSERT_TRUE(got) << got.err().Text();
   EXPECT_EQ(got->Timestamp, 1700000000000u);
   EXPECT_TRUE(got->HasSeq);

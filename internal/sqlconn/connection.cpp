@@ -1,15 +1,14 @@
 // The stored side of outside connections: checks, table access and password sealing.
 #include "internal/sqlconn/connection.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <pcre2.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
+#include "internal/core/pattern.hpp"
 #include "internal/core/random.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/store/db.hpp"
@@ -35,17 +34,9 @@ std::string_view trimBlanks(std::string_view s) {
 
 // 1 to 60 characters, each a letter, a number, a space, ".", "_" or "-".
 bool nameOK(std::string_view name) {
-  static pcre2_code* re = [] {
-    int err = 0;
-    PCRE2_SIZE off = 0;
-    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(R"(^[\p{L}\p{N} ._-]{1,60}$)"),
-                         PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &err, &off, nullptr);
-  }();
-  if (!re) return false;
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-      pcre2_match_data_create_from_pattern(re, nullptr), pcre2_match_data_free);
-  return pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0, md.get(),
-                     nullptr) >= 0;
+  static const core::Pattern re(R"(^[\p{L}\p{N} ._-]{1,60}$)",
+                                core::Pattern::kUTF | core::Pattern::kUCP);
+  return re.Matches(name);
 }
 
 bool hostOK(std::string_view h) {

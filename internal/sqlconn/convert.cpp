@@ -1,11 +1,9 @@
 // Column classes and the conversions of outside values to and from JSON.
 #include "internal/sqlconn/convert.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <date/date.h>
 #include <date/tz.h>
 #include <openssl/evp.h>
-#include <pcre2.h>
 
 #include <boost/json.hpp>
 #include <charconv>
@@ -14,6 +12,7 @@
 #include <memory>
 
 #include "internal/core/core.hpp"
+#include "internal/core/pattern.hpp"
 
 namespace kel::sqlconn {
 namespace {
@@ -79,18 +78,8 @@ const std::map<std::string, std::string, std::less<>>& classTable() {
 
 // An optional sign, digits with an optional fraction (or a fraction alone), an exponent.
 bool numberText(std::string_view s) {
-  static pcre2_code* re = [] {
-    int err = 0;
-    PCRE2_SIZE off = 0;
-    return pcre2_compile(
-        reinterpret_cast<PCRE2_SPTR>(R"(^[+-]?([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][+-]?[0-9]+)?$)"),
-        PCRE2_ZERO_TERMINATED, 0, &err, &off, nullptr);
-  }();
-  if (!re) return false;
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-      pcre2_match_data_create_from_pattern(re, nullptr), pcre2_match_data_free);
-  return pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0, md.get(),
-                     nullptr) >= 0;
+  static const core::Pattern re(R"(^[+-]?([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][+-]?[0-9]+)?$)", 0);
+  return re.Matches(s);
 }
 
 // The shortest decimal that reads back to d, written without an exponent.

@@ -3,13 +3,4 @@
 
 #include "internal/core/testing/corpus.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-
-namespace {
-
-TEST(TagImportFuzz, CorpusRunsClean) {
-  EXPECT_GE(kel::testing::FeedCorpus(KEL_TAG_IMPORT_FUZZ_CORPUS, LLVMFuzzerTestOneInput), 5u);
-  kel::testing::FeedDegenerate(LLVMFuzzerTestOneInput);
-}
-
-}  // namespace
+KEL_FUZZ_CORPUS_TEST(TagImportFuzz, CorpusRunsClean, KEL_TAG_IMPORT_FUZZ_CORPUS, 5u);

@@ -1,14 +1,12 @@
 // The three tabular exports: finding the header row and turning the rows below it
 // into proposed tags; the type maps, the skip counter and the name rules.
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <fmt/format.h>
 #include <algorithm>
 #include <array>
 #include <memory>
 #include <utility>
 
+#include "internal/core/pattern.hpp"
 #include "internal/tagimport/internal.hpp"
 
 namespace kel::tagimport {
@@ -65,30 +63,8 @@ std::string_view lookUp(const std::pair<std::string_view, std::string_view> (&m)
 }
 
 // GX Works bit devices: a device letter followed by hexadecimal digits only.
-class bitDevicePattern {
- public:
-  bitDevicePattern() {
-    int code = 0;
-    PCRE2_SIZE off = 0;
-    constexpr std::string_view kPattern = "^(X|Y|M|L|B|F|V|S|SM|SB)[0-9A-F]+$";
-    re_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern.data()), kPattern.size(),
-                        PCRE2_CASELESS, &code, &off, nullptr);
-  }
-  ~bitDevicePattern() { pcre2_code_free(re_); }
-  bool match(std::string_view s) const {
-    if (re_ == nullptr) return false;
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-        pcre2_match_data_create_from_pattern(re_, nullptr), &pcre2_match_data_free);
-    return pcre2_match(re_, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0, md.get(),
-                       nullptr) >= 0;
-  }
-
- private:
-  pcre2_code* re_ = nullptr;
-};
-
-const bitDevicePattern& bitDevices() {
-  static const bitDevicePattern p;
+const core::Pattern& bitDevices() {
+  static const core::Pattern p("^(X|Y|M|L|B|F|V|S|SM|SB)[0-9A-F]+$", core::Pattern::kCaseless);
   return p;
 }
 
@@ -274,7 +250,7 @@ Result parseGX(const std::vector<Row>& rows, size_t from, const HeaderKeys& keys
         continue;
       }
     } else {
-      dt = bitDevices().match(dev) ? "BOOL" : "INT16";
+      dt = bitDevices().Matches(dev) ? "BOOL" : "INT16";
     }
     r.Tags.push_back({.Name = tagName(label.empty() ? dev : label),
                       .Address = upper(dev),

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "internal/catalog/testing.hpp"
 #include "internal/core/testing/child.hpp"
 #include "internal/core/testing/ports.hpp"
 #include "internal/uaserver/server.hpp"
@@ -38,13 +39,7 @@ std::shared_ptr<const catalog::Snapshot> plant() {
   m.Name = "Press";
   std::vector<catalog::Tag> tags;
   for (auto [id, name] : {std::pair{11, "speed"}, std::pair{12, "alarm"}}) {
-    catalog::Tag t;
-    t.ID = id;
-    t.MachineID = 1;
-    t.Name = name;
-    t.Spec.DataType = "INT32";
-    t.DataType = "INT32";
-    tags.push_back(t);
+    tags.push_back(catalog::testing::TestTag(id, 1, name, "INT32"));
   }
   return catalog::Snapshot::Build({m}, tags);
 }

@@ -27,23 +27,7 @@
 namespace kel::uaserver {
 
 // The values the server reads, as the live cache gives them.
-class Live {
- public:
-  virtual ~Live() = default;
-  virtual std::optional<live::Value> Latest(int64_t tagID) const = 0;
-  virtual live::Snapshot Snapshot(const live::Filter& f) const = 0;
-};
-
-// The live cache as a Live.
-class CacheLive final : public Live {
- public:
-  explicit CacheLive(const live::Cache& c) : c_(c) {}
-  std::optional<live::Value> Latest(int64_t id) const override { return c_.Latest(id); }
-  live::Snapshot Snapshot(const live::Filter& f) const override { return c_.Snapshot(f); }
-
- private:
-  const live::Cache& c_;
-};
+using Live = live::Reader;
 
 using SnapshotFn = std::function<std::shared_ptr<const catalog::Snapshot>()>;
 

@@ -11,7 +11,9 @@
 #include <map>
 #include <thread>
 
+#include "internal/catalog/testing.hpp"
 #include "internal/core/testing/ports.hpp"
+#include "internal/live/testing.hpp"
 #include "internal/platform/netx/netx.hpp"
 #include "internal/platform/opcua/session.hpp"
 #include "internal/platform/opcua/status.hpp"
@@ -24,41 +26,8 @@ namespace ua = kel::platform::opcua;
 using namespace std::chrono_literals;
 namespace st = ua::status;
 
-class FakeLive final : public Live {
- public:
-  void Set(int64_t id, std::string machine, std::string tag, decode::Value v, std::string q,
-           int64_t ts) {
-    std::lock_guard lk(mu_);
-    vals_[id] =
-        live::Value{id, std::move(machine), std::move(tag), ts, std::move(v), std::move(q), ""};
-  }
-  std::optional<live::Value> Latest(int64_t id) const override {
-    std::lock_guard lk(mu_);
-    auto it = vals_.find(id);
-    if (it == vals_.end()) return std::nullopt;
-    return it->second;
-  }
-  live::Snapshot Snapshot(const live::Filter&) const override {
-    std::lock_guard lk(mu_);
-    live::Snapshot s;
-    for (auto& [id, v] : vals_) s.Values.push_back(v);
-    return s;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::map<int64_t, live::Value> vals_;
-};
-
-catalog::Tag tag(int64_t id, int64_t machine, std::string name, std::string type) {
-  catalog::Tag t;
-  t.ID = id;
-  t.MachineID = machine;
-  t.Name = std::move(name);
-  t.Spec.DataType = type;
-  t.DataType = type;
-  return t;
-}
+using FakeLive = live::testing::TableReader;
+using catalog::testing::TestTag;
 
 std::shared_ptr<const catalog::Snapshot> plant(std::string speedName = "speed") {
   catalog::Machine a, b;
@@ -67,9 +36,9 @@ std::shared_ptr<const catalog::Snapshot> plant(std::string speedName = "speed") 
   b.ID = 2;
   b.Name = "boiler";
   b.Enabled = false;
-  return catalog::Snapshot::Build({b, a},
-                                  {tag(11, 1, speedName, "INT32"), tag(12, 1, "alarm", "BOOL"),
-                                   tag(13, 1, "Batch", "WSTRING"), tag(5, 2, "level", "REAL")});
+  return catalog::Snapshot::Build(
+      {b, a}, {TestTag(11, 1, speedName, "INT32"), TestTag(12, 1, "alarm", "BOOL"),
+               TestTag(13, 1, "Batch", "WSTRING"), TestTag(5, 2, "level", "REAL")});
 }
 
 // Reserved until the test ends, so the server binding 0.0.0.0 there shares it with no

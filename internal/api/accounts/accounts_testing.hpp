@@ -126,4 +126,17 @@ class AccountSite : public AuthSite {
   }
 };
 
+// An AccountSite with the administrator "root" signed in before each test, as the admin
+// areas' tests begin.
+class AdminSite : public AccountSite {
+ protected:
+  Browser admin;
+
+  void SetUp() override {
+    AccountSite::SetUp();
+    if (HasFatalFailure()) return;
+    admin = signedIn("root", "admin");
+  }
+};
+
 }  // namespace kel::api::testing

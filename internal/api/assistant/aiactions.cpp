@@ -1,7 +1,5 @@
 // The API actions: the operations catalogue and find_actions, do_action with its path
 // rules, and the person's approval question shared with the builder tools.
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <yaml-cpp/yaml.h>
 
 #include <boost/json.hpp>
@@ -20,6 +18,7 @@
 #include "internal/core/embed.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
+#include "internal/core/pattern.hpp"
 #include "internal/store/db.hpp"
 
 namespace kel::api::aidata {
@@ -39,36 +38,7 @@ constexpr size_t kActionAnswerBytes = 12000;
 constexpr size_t kCardBodyBytes = 20000;
 constexpr int kYAMLDepth = 64;
 
-// One pattern compiled once; match data per call, so any thread may match.
-class Pattern {
- public:
-  explicit Pattern(const char* re) {
-    int code = 0;
-    PCRE2_SIZE off = 0;
-    re_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(re), PCRE2_ZERO_TERMINATED,
-                        PCRE2_DOLLAR_ENDONLY, &code, &off, nullptr);
-  }
-  ~Pattern() { pcre2_code_free(re_); }
-  Pattern(const Pattern&) = delete;
-  Pattern& operator=(const Pattern&) = delete;
-
-  // Whether s matches; group 1 into first when asked and present.
-  bool Matches(std::string_view s, std::string* first = nullptr) const {
-    if (!re_) return false;
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(re_, nullptr);
-    const int rc =
-        pcre2_match(re_, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0, md, nullptr);
-    if (rc >= 2 && first) {
-      PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-      *first = std::string(s.substr(ov[2], ov[3] - ov[2]));
-    }
-    pcre2_match_data_free(md);
-    return rc >= 0;
-  }
-
- private:
-  pcre2_code* re_ = nullptr;
-};
+using core::Pattern;
 
 // The path rules, matched against the bare path (no /api/v1, query or fragment).
 struct pathRules {
@@ -508,11 +478,11 @@ kel::Result<std::string> aiToolset::doAction(const core::Context& ctx, const Req
   InnerAnswer ans = inner(s->server(), ctx, r, method, "/api/v1" + full, nullptr,
                           method == "GET" ? std::optional<std::string>() : body);
   // 9.-10. The screen it changed, and the audit.
-  std::string pageID;
+  std::vector<std::string_view> screen;
   if (method != "GET" && method != "DELETE" && ans.status < 300 &&
-      pr.changedScreen.Matches(bare, &pageID)) {
+      pr.changedScreen.Match(bare, &screen)) {
     try {
-      touch(std::stoll(pageID));
+      touch(std::stoll(std::string(screen[1])));
     } catch (const std::exception&) {
       // a number too large for an id names no page
     }

@@ -40,7 +40,7 @@ core::WallTime local(int y, int mo, int d, int h, int mi) {
   return core::WallTime(std::chrono::seconds(std::mktime(&tm)));
 }
 
-class BackupSite : public testing::AccountSite {
+class BackupSite : public testing::AdminSite {
  protected:
   fs::path home =
       fs::temp_directory_path() / ("kel-apibackup-" + std::to_string(::getpid()) + "-" +
@@ -48,16 +48,10 @@ class BackupSite : public testing::AccountSite {
   core::ManualClock runnerClock{local(2026, 3, 1, 2, 0)};
   std::unique_ptr<backup::Runner> runner;
   std::unique_ptr<BackupRoutes> area;
-  testing::Browser admin;
   // When set, the next backup waits inside its start until released.
   std::atomic<bool> hold{false};
   std::promise<void> inside, release;
 
-  void SetUp() override {
-    AccountSite::SetUp();
-    if (HasFatalFailure()) return;
-    admin = signedIn("root", "admin");
-  }
   void TearDown() override {
     AccountSite::TearDown();
     fs::remove_all(home);

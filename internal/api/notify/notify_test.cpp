@@ -12,19 +12,16 @@
 namespace kel::api {
 namespace {
 
-class NotifySite : public testing::AccountSite {
+class NotifySite : public testing::AdminSite {
  protected:
   std::unique_ptr<notify::Notifier> n =
       notify::Notifier::New(core::Logger(), [] { return "Plant A"; });
   std::unique_ptr<NotifyRoutes> area;
-  testing::Browser admin;
 
   void SetUp() override {
     notify::SetSecretKey("test server secret");
     n->SetConfig(notify::Default());
-    AccountSite::SetUp();
-    if (HasFatalFailure()) return;
-    admin = signedIn("root", "admin");
+    AdminSite::SetUp();
   }
   void TearDown() override {
     AccountSite::TearDown();

@@ -37,17 +37,11 @@ struct fakePair final : Redundancy {
   }
 };
 
-class RedundancySite : public testing::AccountSite {
+class RedundancySite : public testing::AdminSite {
  protected:
   fakePair pairA{"A"}, pairB{"B"};
   std::unique_ptr<RedundancyRoutes> area;
-  testing::Browser admin;
 
-  void SetUp() override {
-    AccountSite::SetUp();
-    if (HasFatalFailure()) return;
-    admin = signedIn("root", "admin");
-  }
   RouteHooks makeHooks() override {
     area = std::make_unique<RedundancyRoutes>(*srv, RedundancyDeps{&pool()});
     area->Register(routes);

@@ -44,7 +44,7 @@ class FakeSwitch final : public RemoteSwitch {
   std::vector<bool> calls;
 };
 
-class RemoteSite : public testing::AccountSite {
+class RemoteSite : public testing::AdminSite {
  protected:
   FakeSwitch sw;
   RemoteSwitch* remote = &sw;  // what the routes get; set before SetUp
@@ -53,13 +53,7 @@ class RemoteSite : public testing::AccountSite {
   std::mutex hookMu;
   std::condition_variable hookCv;
   std::vector<int64_t> releasedIDs, closedIDs;
-  testing::Browser admin;
 
-  void SetUp() override {
-    AccountSite::SetUp();
-    if (HasFatalFailure()) return;
-    admin = signedIn("root", "admin");
-  }
   void TearDown() override {
     area.reset();
     AccountSite::TearDown();

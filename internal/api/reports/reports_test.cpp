@@ -27,7 +27,7 @@ constexpr std::string_view kReport =
     R"("columns":[{"tagId":4242,"fn":"avg","label":"Flow","decimals":1}],)"
     R"("share":{"roles":["user"]}})";
 
-class ReportSite : public testing::AccountSite {
+class ReportSite : public testing::AdminSite {
  protected:
   fs::path home =
       fs::temp_directory_path() / ("kel-apireports-" + std::to_string(::getpid()) + "-" +
@@ -35,14 +35,8 @@ class ReportSite : public testing::AccountSite {
   reports::Runner runner;
   std::unique_ptr<ReportRoutes> area;
   std::unique_ptr<DashboardRoutes> dashboards;
-  testing::Browser admin;
   live::Cache cache;
 
-  void SetUp() override {
-    AccountSite::SetUp();
-    if (HasFatalFailure()) return;
-    admin = signedIn("root", "admin");
-  }
   void TearDown() override {
     AccountSite::TearDown();
     fs::remove_all(home);

@@ -254,21 +254,18 @@ TEST(DiagPdf, RecordedAndReadBack) {
 
 // --- The routes ----------------------------------------------------------------
 
-class ReportSite : public testing::AccountSite {
+class ReportSite : public testing::AdminSite {
  protected:
   fs::path dir = fs::temp_directory_path() / ("kel-report-" + std::to_string(::getpid()));
   std::unique_ptr<SystemRoutes> area;
   std::unique_ptr<HealthRoutes> health;
-  testing::Browser admin;
   std::mutex mu;
   std::vector<std::string> logged;
   std::function<kel::Err(platform::zipstream::Writer&)> hook;
 
   void SetUp() override {
     fs::remove_all(dir);
-    AccountSite::SetUp();
-    if (HasFatalFailure()) return;
-    admin = signedIn("root", "admin");
+    AdminSite::SetUp();
   }
   void TearDown() override {
     AccountSite::TearDown();

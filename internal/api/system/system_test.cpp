@@ -23,7 +23,7 @@ class FakeSwitch final : public WriteSwitch {
   std::atomic<int> changes{0};
 };
 
-class SystemSite : public testing::AccountSite {
+class SystemSite : public testing::AdminSite {
  protected:
   FakeSwitch writes;
   std::atomic<bool> holding{false};
@@ -31,7 +31,6 @@ class SystemSite : public testing::AccountSite {
   std::vector<std::string> restarts;  // user names the hook got
   bool withHook = false;
   std::unique_ptr<SystemRoutes> area;
-  testing::Browser admin;
 
   void SetUp() override {
     auto wait = [](const core::Context& c) { c.Wait(); };
@@ -42,9 +41,7 @@ class SystemSite : public testing::AccountSite {
       return {};
     }));
     ASSERT_FALSE(manager.Add("reports", wait));
-    AccountSite::SetUp();
-    if (HasFatalFailure()) return;
-    admin = signedIn("root", "admin");
+    AdminSite::SetUp();
   }
   void TearDown() override {
     manager.Close();

@@ -22,19 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class UpdateSite : public testing::AccountSite {
+class UpdateSite : public testing::AdminSite {
  protected:
   fs::path dir = fs::temp_directory_path() / ("kel-apiupd-" + std::to_string(::getpid()));
   updates::testing::KeyPair keys;
   std::unique_ptr<updates::Manager> mgr;
   std::unique_ptr<UpdateRoutes> area;
   std::vector<std::string> launched;
-  testing::Browser admin;
-  void SetUp() override {
-    AccountSite::SetUp();
-    if (HasFatalFailure()) return;
-    admin = signedIn("root", "admin");
-  }
   void TearDown() override {
     AccountSite::TearDown();
     fs::remove_all(dir);

@@ -17,7 +17,7 @@
 namespace kel::testing {
 
 struct LogCapture {
-  std::mutex mu;
+  mutable std::mutex mu;
   std::vector<std::string> lines;
   core::Logger logger(core::Level min = core::Level::Debug) { return core::Logger(handler(min)); }
   // Through the server's handler, which adds the context's correlation id.
@@ -27,6 +27,26 @@ struct LogCapture {
   size_t count() {
     std::lock_guard lk(mu);
     return lines.size();
+  }
+  // How many lines hold part.
+  size_t countOf(std::string_view part) const {
+    std::lock_guard lk(mu);
+    size_t n = 0;
+    for (const auto& l : lines) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  bool has(std::string_view part) const { return countOf(part) > 0; }
+  // The lines holding part, the first of them ("" for none).
+  std::vector<std::string> with(std::string_view part) const {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  std::string find(std::string_view part) const {
+    auto all = with(part);
+    return all.empty() ? std::string() : all.front();
   }
   // The last line, parsed.
   boost::json::object last() {

@@ -1,47 +1,20 @@
 // The driver's settings: the symbol pattern, AMS Net IDs and ports, the source port
 // counter, the factory and the registration.
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 
 #include "internal/core/gofmt.hpp"
+#include "internal/core/pattern.hpp"
 #include "internal/driver/ads/ads.hpp"
 
 namespace kel::driver::ads {
 
 namespace {
 
-// The symbol pattern, compiled once; matching data is made per call (thread-safe).
-class SymbolPattern {
- public:
-  SymbolPattern() {
-    static constexpr char kPattern[] =
-        R"(^\.?[A-Za-z_]\w*(\[\d+(,\d+)*\])*(\.[A-Za-z_]\w*(\[\d+(,\d+)*\])*)*$)";
-    int code = 0;
-    PCRE2_SIZE off = 0;
-    re_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED,
-                        PCRE2_DOLLAR_ENDONLY, &code, &off, nullptr);
-  }
-  ~SymbolPattern() { pcre2_code_free(re_); }
-
-  bool Matches(std::string_view s) const {
-    if (!re_) return false;
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(re_, nullptr);
-    const int rc =
-        pcre2_match(re_, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0, md, nullptr);
-    pcre2_match_data_free(md);
-    return rc >= 0;
-  }
-
- private:
-  pcre2_code* re_ = nullptr;
-};
-
-const SymbolPattern& symbolPattern() {
-  static const SymbolPattern p;
+const core::Pattern& symbolPattern() {
+  static const core::Pattern p(
+      R"(^\.?[A-Za-z_]\w*(\[\d+(,\d+)*\])*(\.[A-Za-z_]\w*(\[\d+(,\d+)*\])*)*$)");
   return p;
 }
 

@@ -4,14 +4,4 @@
 
 #include "internal/core/testing/corpus.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-
-namespace {
-
-TEST(AdsFuzzCorpus, EveryInputRunsClean) {
-  const size_t n = kel::testing::FeedCorpus(KEL_ADS_FUZZ_CORPUS, LLVMFuzzerTestOneInput);
-  EXPECT_GE(n, 10u);
-  kel::testing::FeedDegenerate(LLVMFuzzerTestOneInput);
-}
-
-}  // namespace
+KEL_FUZZ_CORPUS_TEST(AdsFuzzCorpus, EveryInputRunsClean, KEL_ADS_FUZZ_CORPUS, 10u);

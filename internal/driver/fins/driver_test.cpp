@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "internal/core/testing/logcapture.hpp"
 #include "internal/driver/fins/fins.hpp"
 #include "internal/driver/fins/testing/fakedevice.hpp"
 #include "internal/driver/itemframe_testing.hpp"
@@ -32,25 +33,6 @@ struct Rig : driver::testing::ItemRig<Driver, FakeDevice> {
 const Error* derr(const kel::Err& e) { return As<Error>(e); }
 
 std::string message(const kel::Err& e) { return driver::testing::CodeAndMessage(e); }
-
-// Captures the driver's log lines.
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  core::Logger Logger() {
-    return core::Logger(core::NewJSONHandler(
-        [this](core::Level, std::string_view l) {
-          std::lock_guard lk(mu);
-          lines.emplace_back(l);
-        },
-        core::Level::Debug));
-  }
-  size_t Count(const std::string& part) {
-    std::lock_guard lk(mu);
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
-  }
-};
 
 TEST(FinsDriver, HandshakeHeaderAndDefaults) {
   Rig rig({.Port = 0, .Timeout = 0s, .Settings = {{"srcNode", "5"}}});
@@ -154,8 +136,8 @@ TEST(FinsDriver, RefusedSpanIsReadItemByItem) {
 
 TEST(FinsDriver, EndCodeFlagsDeliverValues) {
   Rig rig;
-  Lines log;
-  rig.d->SetLogger(log.Logger());
+  kel::testing::LogCapture log;
+  rig.d->SetLogger(log.logger());
   rig.dev.Set(0x82, 0, {42});
   std::atomic<uint16_t> code = 0;
   rig.dev.SetScript([&](const Request& q) -> std::optional<Response> {
@@ -169,8 +151,8 @@ TEST(FinsDriver, EndCodeFlagsDeliverValues) {
     EXPECT_FALSE((*r)[0].Err) << c << ": " << (*r)[0].Err.Text();
     EXPECT_EQ((*r)[0].Words, (std::vector<uint16_t>{42})) << c;
   }
-  EXPECT_EQ(log.Count("FINS: the PLC reports a CPU unit error"), 1u) << "once per connection";
-  EXPECT_EQ(log.Count("\"endCode\":\"0x0040\""), 1u);
+  EXPECT_EQ(log.countOf("FINS: the PLC reports a CPU unit error"), 1u) << "once per connection";
+  EXPECT_EQ(log.countOf("\"endCode\":\"0x0040\""), 1u);
 
   // Other end codes keep the table; an answered one keeps the connection.
   code = 0x0401;
@@ -189,7 +171,7 @@ TEST(FinsDriver, EndCodeFlagsDeliverValues) {
   rig.d->Close();
   code = 0x00C0;
   ASSERT_TRUE(rig.read({item("D0", "INT16")}));
-  EXPECT_EQ(log.Count("FINS: the PLC reports a CPU unit error"), 2u) << "again after reopening";
+  EXPECT_EQ(log.countOf("FINS: the PLC reports a CPU unit error"), 2u) << "again after reopening";
 }
 
 TEST(FinsDriver, EndCodeTable) {

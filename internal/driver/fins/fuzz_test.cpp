@@ -4,14 +4,4 @@
 
 #include "internal/core/testing/corpus.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-
-namespace {
-
-TEST(FinsFuzzCorpus, EveryInputRunsClean) {
-  const size_t n = kel::testing::FeedCorpus(KEL_FINS_FUZZ_CORPUS, LLVMFuzzerTestOneInput);
-  EXPECT_GE(n, 8u);
-  kel::testing::FeedDegenerate(LLVMFuzzerTestOneInput);
-}
-
-}  // namespace
+KEL_FUZZ_CORPUS_TEST(FinsFuzzCorpus, EveryInputRunsClean, KEL_FINS_FUZZ_CORPUS, 8u);

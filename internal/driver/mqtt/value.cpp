@@ -1,60 +1,32 @@
 // Addresses, message values and their conversion to words in plain-topic mode.
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <boost/json.hpp>
 #include <charconv>
 #include <cmath>
 
 #include "internal/core/gofmt.hpp"
+#include "internal/core/pattern.hpp"
 #include "internal/driver/mqtt/inner.hpp"
 
 namespace kel::driver::mqtt {
 namespace {
 
 namespace json = boost::json;
-
-class Pattern {
- public:
-  explicit Pattern(const char* p) {
-    int code;
-    PCRE2_SIZE off;
-    re_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p), PCRE2_ZERO_TERMINATED, PCRE2_UTF, &code,
-                        &off, nullptr);
-  }
-  ~Pattern() { pcre2_code_free(re_); }
-  // Whether the whole of s matches; groups receives the captured texts.
-  bool Match(std::string_view s, std::vector<std::string_view>* groups = nullptr) const {
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(re_, nullptr);
-    int rc = pcre2_match(re_, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0,
-                         PCRE2_ANCHORED | PCRE2_ENDANCHORED, md, nullptr);
-    if (rc > 0 && groups) {
-      PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-      groups->clear();
-      for (int i = 0; i < rc; ++i)
-        groups->push_back(ov[2 * i] == PCRE2_UNSET
-                              ? std::string_view()
-                              : s.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
-    }
-    pcre2_match_data_free(md);
-    return rc > 0;
-  }
-
- private:
-  pcre2_code* re_ = nullptr;
-};
+using core::Pattern;
 
 // The JSON path grammar: the whole path, one segment (a name and its indexes), one index.
+constexpr uint32_t kWholeUTF = Pattern::kUTF | Pattern::kWhole;
+
 const Pattern& pathPattern() {
-  static const Pattern p(R"((?:\$\.)?[^.\[\]]+(?:\[[0-9]+\])*(?:\.[^.\[\]]+(?:\[[0-9]+\])*)*)");
+  static const Pattern p(R"((?:\$\.)?[^.\[\]]+(?:\[[0-9]+\])*(?:\.[^.\[\]]+(?:\[[0-9]+\])*)*)",
+                         kWholeUTF);
   return p;
 }
 const Pattern& segmentPattern() {
-  static const Pattern p(R"(([^.\[\]]+)((?:\[[0-9]+\])*))");
+  static const Pattern p(R"(([^.\[\]]+)((?:\[[0-9]+\])*))", kWholeUTF);
   return p;
 }
 const Pattern& indexPattern() {
-  static const Pattern p(R"(\[([0-9]+)\])");
+  static const Pattern p(R"(\[([0-9]+)\])", kWholeUTF);
   return p;
 }
 
@@ -141,7 +113,7 @@ kel::Err parse(std::string_view address) {
   if (topic.empty() || topic.find('+') != std::string_view::npos ||
       topic.find('\0') != std::string_view::npos)
     return Err::Newf("{}: a tag reads one topic, without wildcards", core::Quote(address));
-  if (hash != std::string_view::npos && !pathPattern().Match(a.substr(hash + 1)))
+  if (hash != std::string_view::npos && !pathPattern().Matches(a.substr(hash + 1)))
     return Err::Newf(
         "{}: after # give the path in the JSON message, e.g. values.temp or items[0].v",
         core::Quote(address));

@@ -132,23 +132,6 @@ Result<decode::Value> plainOf(const Item& item, const ua::Variant& v) {
   }
 }
 
-std::string textOf(const decode::Value& v) {
-  switch (v.kind()) {
-    case decode::Value::Kind::Bool:
-      return v.Bool() ? "true" : "false";
-    case decode::Value::Kind::Int:
-      return std::to_string(v.Int());
-    case decode::Value::Kind::Uint:
-      return std::to_string(v.Uint());
-    case decode::Value::Kind::Float:
-      return core::FormatFloatV(v.Float());
-    case decode::Value::Kind::String:
-      return v.String();
-    default:
-      return "<nil>";
-  }
-}
-
 }  // namespace
 
 Result<std::vector<uint16_t>> toWords(const Item& item, const ua::DataValue& dv) {
@@ -167,7 +150,9 @@ Result<std::vector<uint16_t>> toWords(const Item& item, const ua::DataValue& dv)
       v = decode::Value(v.Float() != 0);
   } else if (type == "STRING") {
     // A Boolean read into a STRING tag gives "1" or "0".
-    std::string t = v.IsString() ? v.String() : v.IsBool() ? (v.Bool() ? "1" : "0") : textOf(v);
+    std::string t = v.IsString() ? v.String()
+                    : v.IsBool() ? (v.Bool() ? "1" : "0")
+                                 : decode::TextOf(v);
     if (item.StringLength > 0 && t.size() > size_t(item.StringLength))
       t.resize(size_t(item.StringLength));
     v = decode::Value(std::move(t));
@@ -181,14 +166,14 @@ Result<ua::Variant> variantOf(const Item& item, const decode::Value& v) {
     if (v.IsInt()) return v.Int();
     if (v.IsUint()) return int64_t(v.Uint());
     if (v.IsFloat()) return int64_t(std::round(v.Float()));  // halves away from zero
-    return Err::New("not a number: " + textOf(v));
+    return Err::New("not a number: " + decode::TextOf(v));
   };
   const std::string type = item.DataType.Name();
   if (type == "BOOL") {
-    if (!v.IsBool()) return Err::New("not a number: " + textOf(v));
+    if (!v.IsBool()) return Err::New("not a number: " + decode::TextOf(v));
     return ua::Variant::Of(VT::Boolean, v.Bool());
   }
-  if (type == "STRING") return ua::Variant::Of(VT::String, textOf(v));
+  if (type == "STRING") return ua::Variant::Of(VT::String, decode::TextOf(v));
   if (type == "FLOAT32" || type == "FLOAT64") {
     double d = 0;
     if (v.IsFloat())
@@ -198,7 +183,7 @@ Result<ua::Variant> variantOf(const Item& item, const decode::Value& v) {
     else if (v.IsUint())
       d = double(v.Uint());
     else
-      return Err::New("not a number: " + textOf(v));
+      return Err::New("not a number: " + decode::TextOf(v));
     if (type == "FLOAT32") return ua::Variant::Of(VT::Float, float(d));
     return ua::Variant::Of(VT::Double, d);
   }

@@ -1,8 +1,6 @@
 // Address check and failure translation of the OPC UA driver.
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include "internal/core/gofmt.hpp"
+#include "internal/core/pattern.hpp"
 #include "internal/driver/fault.hpp"
 #include "internal/driver/opcua/opcua.hpp"
 #include "internal/platform/opcua/status.hpp"
@@ -14,34 +12,9 @@ namespace {
 
 namespace st = ua::status;
 
-class NodePattern {
- public:
-  NodePattern() {
-    int code = 0;
-    PCRE2_SIZE off = 0;
-    re_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(R"(^(ns=\d+;|nsu=[^;]+;)?[isgb]=.+$)"),
-                        PCRE2_ZERO_TERMINATED, PCRE2_DOLLAR_ENDONLY | PCRE2_DOTALL, &code, &off,
-                        nullptr);
-  }
-  ~NodePattern() { pcre2_code_free(re_); }
-  NodePattern(const NodePattern&) = delete;
-  NodePattern& operator=(const NodePattern&) = delete;
-
-  bool Match(std::string_view s) const {
-    if (!re_) return false;
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(re_, nullptr);
-    const int rc =
-        pcre2_match(re_, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0, md, nullptr);
-    pcre2_match_data_free(md);
-    return rc >= 0;
-  }
-
- private:
-  pcre2_code* re_ = nullptr;
-};
-
-const NodePattern& pattern() {
-  static const NodePattern p;
+const core::Pattern& pattern() {
+  static const core::Pattern p(R"(^(ns=\d+;|nsu=[^;]+;)?[isgb]=.+$)",
+                               core::Pattern::kDollarEndOnly | core::Pattern::kDotAll);
   return p;
 }
 
@@ -66,7 +39,7 @@ bool oneOf(uint32_t code, std::initializer_list<uint32_t> codes) {
 Result<ua::NodeId> parseNode(std::string_view address) {
   const std::string_view t = trim(address);
   auto id = ua::ParseNodeId(t);
-  if (!id || !pattern().Match(t))
+  if (!id || !pattern().Matches(t))
     return Err::New(core::Quote(address) +
                     " is not an OPC UA node ID: use e.g. ns=2;s=Line1.Speed or ns=3;i=1001");
   return id;

@@ -1,7 +1,4 @@
 // The S7 address grammar and the bytes each data type takes at an address.
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,6 +7,7 @@
 #include <charconv>
 
 #include "internal/core/gofmt.hpp"
+#include "internal/core/pattern.hpp"
 #include "internal/driver/s7/s7.hpp"
 #include "internal/platform/s7/pdu.hpp"
 
@@ -23,60 +21,27 @@ using decode::Type;
 // The four forms, tried in order; which group holds what is given per form.
 enum class Form { DBBit, DBSized, AreaBit, AreaSized };
 
-struct Pattern {
+struct formPattern {
   Form form;
-  const char* re;
+  core::Pattern re;
 };
 
-constexpr std::array<Pattern, 4> kPatterns = {{
-    {Form::DBBit, R"(^DB(\d{1,5})\.DBX(\d{1,5})\.([0-7])$)"},
-    {Form::DBSized, R"(^DB(\d{1,5})\.DB([BWDL])(\d{1,5})$)"},
-    {Form::AreaBit, R"(^([MIEQA])(\d{1,5})\.([0-7])$)"},
-    {Form::AreaSized, R"(^([MIEQA])([BWDL])(\d{1,5})$)"},
-}};
-
-class Compiled {
- public:
-  Compiled() {
-    for (size_t i = 0; i < kPatterns.size(); ++i) {
-      int code = 0;
-      PCRE2_SIZE off = 0;
-      re_[i] = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPatterns[i].re), PCRE2_ZERO_TERMINATED,
-                             PCRE2_DOLLAR_ENDONLY, &code, &off, nullptr);
-    }
+// The three groups of the first form that matches s, and its form.
+bool matchForm(const std::string& s, Form* form, std::array<std::string, 3>* groups) {
+  static const formPattern kForms[] = {
+      {Form::DBBit, core::Pattern(R"(^DB(\d{1,5})\.DBX(\d{1,5})\.([0-7])$)")},
+      {Form::DBSized, core::Pattern(R"(^DB(\d{1,5})\.DB([BWDL])(\d{1,5})$)")},
+      {Form::AreaBit, core::Pattern(R"(^([MIEQA])(\d{1,5})\.([0-7])$)")},
+      {Form::AreaSized, core::Pattern(R"(^([MIEQA])([BWDL])(\d{1,5})$)")},
+  };
+  std::vector<std::string_view> g;
+  for (const auto& f : kForms) {
+    if (!f.re.Match(s, &g) || g.size() != 4) continue;
+    for (size_t i = 0; i < 3; ++i) (*groups)[i] = g[i + 1];
+    *form = f.form;
+    return true;
   }
-  ~Compiled() {
-    for (pcre2_code* r : re_) pcre2_code_free(r);
-  }
-  Compiled(const Compiled&) = delete;
-  Compiled& operator=(const Compiled&) = delete;
-
-  // The three groups of the first pattern that matches s, and its form.
-  bool Match(const std::string& s, Form* form, std::array<std::string, 3>* groups) const {
-    for (size_t i = 0; i < re_.size(); ++i) {
-      if (!re_[i]) continue;
-      pcre2_match_data* md = pcre2_match_data_create_from_pattern(re_[i], nullptr);
-      const int rc =
-          pcre2_match(re_[i], reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0, md, nullptr);
-      if (rc == 4) {
-        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-        for (int g = 0; g < 3; ++g)
-          (*groups)[g] = s.substr(ov[2 * g + 2], ov[2 * g + 3] - ov[2 * g + 2]);
-        *form = kPatterns[i].form;
-      }
-      pcre2_match_data_free(md);
-      if (rc == 4) return true;
-    }
-    return false;
-  }
-
- private:
-  std::array<pcre2_code*, 4> re_{};
-};
-
-const Compiled& patterns() {
-  static const Compiled c;
-  return c;
+  return false;
 }
 
 uint32_t number(const std::string& digits) {
@@ -129,7 +94,7 @@ Result<Address> parse(std::string_view text) {
   if (!s.empty() && s[0] == '%') s.erase(0, 1);
   Form form;
   std::array<std::string, 3> g;
-  if (!patterns().Match(s, &form, &g))
+  if (!matchForm(s, &form, &g))
     return Err::Newf("{} is not an S7 address: use e.g. DB10.DBD4, DB1.DBX0.3, MW20, I0.1 or Q4.0",
                      core::Quote(text));
   Address a;

@@ -4,16 +4,11 @@
 #include "internal/core/testing/corpus.hpp"
 #include "internal/driver/snmp/snmp.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+KEL_FUZZ_CORPUS_TEST(SnmpReplyFuzz, CorpusRunsClean, KEL_SNMP_FUZZ_CORPUS, 5u);
 
 namespace {
 
 using kel::driver::snmp::DecodeReply;
-
-TEST(SnmpReplyFuzz, CorpusRunsClean) {
-  EXPECT_GE(kel::testing::FeedCorpus(KEL_SNMP_FUZZ_CORPUS, LLVMFuzzerTestOneInput), 5u);
-  kel::testing::FeedDegenerate(LLVMFuzzerTestOneInput);
-}
 
 // A response PDU of one variable .1.3.6.1.2.1.1.3.0 with the given BER value.
 std::vector<uint8_t> response(std::vector<uint8_t> value) {

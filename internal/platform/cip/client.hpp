@@ -283,6 +283,8 @@ class Client {
   // --- Forward Open and Close (forwardopen.cpp) ---
   Result<CIPItem> newForwardOpenLarge();
   Result<CIPItem> newForwardOpenStandard();
+  // The request both forms share; large: 32-bit connection parameters, else 16-bit.
+  CIPItem newForwardOpen(bool large);
   Err forwardOpen(const core::Context& ctx, const CIPItem& fwd);
   Result<std::vector<CIPItem>> parseResponse(const eipHeader& hdr, CIPItem& payload);
 

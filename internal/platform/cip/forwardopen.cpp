@@ -24,32 +24,7 @@ Result<CIPItem> Client::newForwardOpenLarge() {
   if (opts_.ConnectionSize <= 511)
     opts_.Logger->Info("The size could be a standard connection",
                        {{"standardMaxSize", 511}, {"size", opts_.ConnectionSize}});
-  const auto path = connectionPath(*this);
-  const uint16_t serial = static_cast<uint16_t>(nextSequence());
-  const uint32_t ot = nextSequence();
-  const uint32_t to = nextSequence();
-  connectionSerial_ = serial;
-  std::vector<uint8_t> b;
-  b.reserve(46 + path.size());
-  b.insert(b.end(), {0x5B, 0x02, 0x20, 0x06, 0x24, 0x01, 0x0A, 0x0E});
-  PutLE(b, ot);
-  PutLE(b, to);
-  PutLE(b, serial);
-  PutLE(b, opts_.VendorId);
-  PutLE(b, opts_.SerialNumber);
-  PutLE(b, uint32_t{3});
-  const uint32_t rpi = rpiMicros(opts_.RPI);
-  const uint32_t params = 0x42000000u + opts_.ConnectionSize;
-  PutLE(b, rpi);
-  PutLE(b, params);
-  PutLE(b, rpi);
-  PutLE(b, params);
-  b.push_back(0xA3);
-  b.push_back(static_cast<uint8_t>(path.size() / 2));
-  b.insert(b.end(), path.begin(), path.end());
-  CIPItem it = CIPItem::NewUnconnected();
-  it.Write(b);
-  return it;
+  return newForwardOpen(true);
 }
 
 Result<CIPItem> Client::newForwardOpenStandard() {
@@ -59,26 +34,35 @@ Result<CIPItem> Client::newForwardOpenStandard() {
                        {{"oldConnectionSize", opts_.ConnectionSize}, {"newConnectionSize", 511}});
     opts_.ConnectionSize = 511;
   }
+  return newForwardOpen(false);
+}
+
+CIPItem Client::newForwardOpen(bool large) {
   const auto path = connectionPath(*this);
   const uint16_t serial = static_cast<uint16_t>(nextSequence());
   const uint32_t ot = nextSequence();
   const uint32_t to = nextSequence();
   connectionSerial_ = serial;
   std::vector<uint8_t> b;
-  b.reserve(42 + path.size());
-  b.insert(b.end(), {0x54, 0x02, 0x20, 0x06, 0x24, 0x01, 0x07, 0xE9});
+  b.reserve((large ? 46 : 42) + path.size());
+  if (large)
+    b.insert(b.end(), {0x5B, 0x02, 0x20, 0x06, 0x24, 0x01, 0x0A, 0x0E});
+  else
+    b.insert(b.end(), {0x54, 0x02, 0x20, 0x06, 0x24, 0x01, 0x07, 0xE9});
   PutLE(b, ot);
   PutLE(b, to);
   PutLE(b, serial);
   PutLE(b, opts_.VendorId);
   PutLE(b, opts_.SerialNumber);
-  PutLE(b, uint32_t{0});
+  PutLE(b, uint32_t{large ? 3u : 0u});
   const uint32_t rpi = rpiMicros(opts_.RPI);
-  const uint16_t params = static_cast<uint16_t>(0x4200 | opts_.ConnectionSize);
-  PutLE(b, rpi);
-  PutLE(b, params);
-  PutLE(b, rpi);
-  PutLE(b, params);
+  for (int dir = 0; dir < 2; ++dir) {  // O->T, then T->O
+    PutLE(b, rpi);
+    if (large)
+      PutLE(b, static_cast<uint32_t>(0x42000000u + opts_.ConnectionSize));
+    else
+      PutLE(b, static_cast<uint16_t>(0x4200 | opts_.ConnectionSize));
+  }
   b.push_back(0xA3);
   b.push_back(static_cast<uint8_t>(path.size() / 2));
   b.insert(b.end(), path.begin(), path.end());

@@ -2,8 +2,6 @@
 // mutations of the corpus, so every build checks what the fuzzer would find first.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "internal/core/testing/corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -11,35 +9,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 namespace {
 
 TEST(Fuzz, CorpusAndMutationsRunWithoutFaults) {
-  std::vector<std::string> seeds;
-  for (auto& f : kel::testing::ReadCorpus(KEL_OPCUA_FUZZ_CORPUS)) seeds.push_back(f.bytes);
-  ASSERT_GE(seeds.size(), 20u);
   kel::testing::FeedDegenerate(LLVMFuzzerTestOneInput);
-  auto feed = [](const std::string& s) {
-    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size()), 0);
-  };
-  std::mt19937 rng(11);
-  for (const auto& s : seeds) {
-    feed(s);
-    for (int i = 0; i < 300; i++) {
-      std::string m = s;
-      for (int e = 0, n = 1 + int(rng() % 4); e < n && m.size() > 1; e++) {
-        size_t at = 1 + rng() % (m.size() - 1);
-        switch (rng() % 3) {
-          case 0:
-            m[at] = static_cast<char>(rng());
-            break;
-          case 1:
-            m.erase(at, 1 + rng() % 3);
-            break;
-          default:
-            m.insert(at, 1, static_cast<char>(rng()));
-            break;
-        }
-      }
-      feed(m);
-    }
-  }
+  kel::testing::FeedMutations(KEL_OPCUA_FUZZ_CORPUS, 20, LLVMFuzzerTestOneInput, 11, 1,
+                              [](const std::string&) { return 300; });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "internal/core/testing/hex.hpp"
 #include "internal/platform/opcua/binary.hpp"
 #include "internal/platform/opcua/channel.hpp"
 #include "internal/platform/opcua/client.hpp"
@@ -16,19 +17,7 @@ namespace kel::platform::opcua {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string hex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size();) {
-    if (h[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(char(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using kel::testing::Unhex;
 
 TEST(Binary, NodeIdsInEveryEncoding) {
   using K = NodeId::Kind;
@@ -38,23 +27,23 @@ TEST(Binary, NodeIdsInEveryEncoding) {
     std::string uri;
     uint32_t server;
   } cases[] = {
-      {hex("00 2A"), {.Numeric = 42}, "", 0},
-      {hex("01 03 AC 01"), {.Namespace = 3, .Numeric = 428}, "", 0},
-      {hex("02 05 00 78 56 34 12"), {.Namespace = 5, .Numeric = 0x12345678}, "", 0},
-      {hex("03 02 00 03 00 00 00") + "Tmp",
+      {Unhex("00 2A"), {.Numeric = 42}, "", 0},
+      {Unhex("01 03 AC 01"), {.Namespace = 3, .Numeric = 428}, "", 0},
+      {Unhex("02 05 00 78 56 34 12"), {.Namespace = 5, .Numeric = 0x12345678}, "", 0},
+      {Unhex("03 02 00 03 00 00 00") + "Tmp",
        {.Namespace = 2, .IdKind = K::String, .Text = "Tmp"},
        "",
        0},
-      {hex("04 01 00") + std::string(16, 'g'),
+      {Unhex("04 01 00") + std::string(16, 'g'),
        {.Namespace = 1, .IdKind = K::Guid, .Text = std::string(16, 'g')},
        "",
        0},
-      {hex("05 04 00 02 00 00 00 AB CD"),
-       {.Namespace = 4, .IdKind = K::Opaque, .Text = hex("AB CD")},
+      {Unhex("05 04 00 02 00 00 00 AB CD"),
+       {.Namespace = 4, .IdKind = K::Opaque, .Text = Unhex("AB CD")},
        "",
        0},
       // Expanded: namespace URI and server index after the id.
-      {hex("C1 00 10 00 03 00 00 00") + "urn" + hex("07 00 00 00"), {.Numeric = 16}, "urn", 7},
+      {Unhex("C1 00 10 00 03 00 00 00") + "urn" + Unhex("07 00 00 00"), {.Numeric = 16}, "urn", 7},
   };
   for (const Case& c : cases) {
     Reader r(c.bytes);
@@ -78,13 +67,13 @@ TEST(Binary, LengthsThatDoNotFitFailWithoutAllocating) {
     std::string bytes;
     std::function<void(Reader&)> read;
   } cases[] = {
-      {"string 2^31-1", hex("FF FF FF 7F 41"), [](Reader& r) { r.String(); }},
-      {"string -2", hex("FE FF FF FF"), [](Reader& r) { r.String(); }},
-      {"array 2^31-1", hex("FF FF FF 7F"), [](Reader& r) { r.StringArray(); }},
-      {"short uint32", hex("01 02 03"), [](Reader& r) { r.UInt32(); }},
-      {"extension body", hex("00 00 01 FF FF FF 7F"), [](Reader& r) { r.SkipExtensionObject(); }},
+      {"string 2^31-1", Unhex("FF FF FF 7F 41"), [](Reader& r) { r.String(); }},
+      {"string -2", Unhex("FE FF FF FF"), [](Reader& r) { r.String(); }},
+      {"array 2^31-1", Unhex("FF FF FF 7F"), [](Reader& r) { r.StringArray(); }},
+      {"short uint32", Unhex("01 02 03"), [](Reader& r) { r.UInt32(); }},
+      {"extension body", Unhex("00 00 01 FF FF FF 7F"), [](Reader& r) { r.SkipExtensionObject(); }},
       {"nested diagnostics", std::string(20, '\x40'), [](Reader& r) { r.SkipDiagnosticInfo(); }},
-      {"bad node id", hex("07 00"), [](Reader& r) { r.NodeId(); }},
+      {"bad node id", Unhex("07 00"), [](Reader& r) { r.NodeId(); }},
   };
   for (const Case& c : cases) {
     Reader r(c.bytes);
@@ -94,9 +83,9 @@ TEST(Binary, LengthsThatDoNotFitFailWithoutAllocating) {
   }
   // What fits reads: a null string, localized text with both parts, a skipped
   // diagnostic info with every field and one inner level.
-  const std::string fits = hex("FF FF FF FF 03 02 00 00 00") + "en" + hex("01 00 00 00") + "x" +
-                           hex("7F 01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 00 01 00 00 00") +
-                           "i" + hex("05 00 00 00 01 09 00 00 00");
+  const std::string fits = Unhex("FF FF FF FF 03 02 00 00 00") + "en" + Unhex("01 00 00 00") + "x" +
+                           Unhex("7F 01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 00 01 00 00 00") +
+                           "i" + Unhex("05 00 00 00 01 09 00 00 00");
   Reader r(fits);
   EXPECT_EQ(r.String(), "");
   EXPECT_EQ(r.LocalizedText(), (LocalizedText{"en", "x"}));
@@ -110,17 +99,17 @@ TEST(UATCP, HeaderLimits) {
     std::string header;
     bool ok;
   } cases[] = {
-      {"ACKF" + hex("1C 00 00 00"), true},  {"MSGC" + hex("FF FF 00 00"), true},
-      {"MSGF" + hex("00 00 01 00"), false},  // 65,536: over the receive buffer
-      {"MSGF" + hex("FF FF FF 7F"), false},  // 2^31-1
-      {"MSGF" + hex("07 00 00 00"), false},  // shorter than the header
-      {"HTTP" + hex("10 00 00 00"), false}, {"MSGX" + hex("10 00 00 00"), false},
+      {"ACKF" + Unhex("1C 00 00 00"), true},  {"MSGC" + Unhex("FF FF 00 00"), true},
+      {"MSGF" + Unhex("00 00 01 00"), false},  // 65,536: over the receive buffer
+      {"MSGF" + Unhex("FF FF FF 7F"), false},  // 2^31-1
+      {"MSGF" + Unhex("07 00 00 00"), false},  // shorter than the header
+      {"HTTP" + Unhex("10 00 00 00"), false}, {"MSGX" + Unhex("10 00 00 00"), false},
   };
   for (const Case& c : cases) {
     Chunk ch;
     EXPECT_EQ(bool(ParseHeader(c.header, 65535, ch)), c.ok) << c.header.substr(0, 4);
   }
-  EXPECT_EQ(ErrorOf(hex("05 00 01 80 02 00 00 00") + "no").Text(),
+  EXPECT_EQ(ErrorOf(Unhex("05 00 01 80 02 00 00 00") + "no").Text(),
             "opcua: BadUnexpectedError (0x80010005): no");
 }
 
@@ -280,13 +269,13 @@ TEST(Client, RefusalsAndHostilePeers) {
       {"hostile chunk size",
        [](platform::netx::Conn& c) {
          (void)ReadChunk(c, 65535);
-         put(c, "ACKF" + hex("FF FF FF 7F") + std::string(64, 'x'));
+         put(c, "ACKF" + Unhex("FF FF FF 7F") + std::string(64, 'x'));
        },
        "opcua: chunk of 2147483647 bytes"},
       {"hostile string in ERR",
        [](platform::netx::Conn& c) {
          (void)ReadChunk(c, 65535);
-         put(c, EncodeChunk("ERR", 'F', hex("00 00 01 80 FF FF FF 7F") + "x"));
+         put(c, EncodeChunk("ERR", 'F', Unhex("00 00 01 80 FF FF FF 7F") + "x"));
        },
        "opcua: broken error message"},
       {"silent", [](platform::netx::Conn& c) { (void)ReadChunk(c, 65535); }, ""},
@@ -387,7 +376,7 @@ TEST(Channel, ChunkLimits) {
       {"chunk over the negotiated buffer",
        [](platform::netx::Conn& c) {
          (void)ReadChunk(c, 65535);
-         put(c, "MSGF" + hex("00 00 01 00") + std::string(16, 'x'));  // 65,536 bytes
+         put(c, "MSGF" + Unhex("00 00 01 00") + std::string(16, 'x'));  // 65,536 bytes
        },
        status::BadTcpMessageTooLarge},
       {"message over 4,096 chunks",

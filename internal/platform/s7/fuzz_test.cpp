@@ -3,14 +3,4 @@
 
 #include "internal/core/testing/corpus.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-
-namespace {
-
-TEST(S7FuzzCorpus, EveryInputRunsClean) {
-  const size_t n = kel::testing::FeedCorpus(KEL_S7_CORPUS_DIR, LLVMFuzzerTestOneInput);
-  EXPECT_GT(n, 0u);
-  kel::testing::FeedDegenerate(LLVMFuzzerTestOneInput);
-}
-
-}  // namespace
+KEL_FUZZ_CORPUS_TEST(S7FuzzCorpus, EveryInputRunsClean, KEL_S7_CORPUS_DIR, 1u);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/broker/broker.hpp"
+#include "internal/catalog/testing.hpp"
 #include "internal/sparkplug/topic.hpp"
 
 namespace kel::sparkplug::edge {
@@ -16,12 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 catalog::Tag tag(int64_t id, int64_t machine, std::string name, std::string type, int64_t address) {
-  catalog::Tag t;
-  t.ID = id;
-  t.MachineID = machine;
-  t.Name = std::move(name);
-  t.Spec.DataType = type;
-  t.DataType = type;
+  catalog::Tag t = catalog::testing::TestTag(id, machine, std::move(name), std::move(type));
   t.Address = address;
   return t;
 }

@@ -75,24 +75,14 @@ Server::Server()
 
 Server::~Server() = default;
 
-std::vector<uint16_t>& Server::areaLocked(uint8_t code) const {
-  auto& a = mem_[code];
-  if (a.empty()) a.resize(kAreaWords);
-  return a;
-}
-
 void Server::Set(uint8_t code, size_t start, std::span<const uint16_t> words) {
   std::lock_guard lk(mu_);
-  auto& a = areaLocked(code);
-  for (size_t i = 0; i < words.size() && start + i < a.size(); ++i) a[start + i] = words[i];
+  mem_.Set(code, start, words);
 }
 
 std::vector<uint16_t> Server::Get(uint8_t code, size_t start, size_t count) const {
   std::lock_guard lk(mu_);
-  auto& a = areaLocked(code);
-  std::vector<uint16_t> out(count);
-  for (size_t i = 0; i < count && start + i < a.size(); ++i) out[i] = a[start + i];
-  return out;
+  return mem_.Get(code, start, count);
 }
 
 Result<std::string> Server::Listen(const std::string& addr) { return l_.Listen(addr); }
@@ -153,7 +143,7 @@ uint16_t Server::command(std::span<const uint8_t> body, std::vector<uint8_t>* da
   const uint32_t start = (uint32_t{body[13]} << 8) | body[14];
   const uint32_t count = (uint32_t{body[16]} << 8) | body[17];
   if (start + count > kAreaWords || start == kRefusedWord) return kRangeExceeded;
-  auto& a = areaLocked(code);
+  auto& a = mem_.At(code);
   if (src == 0x01) {
     if (bit) return kUndefinedCommand;
     data->reserve(2 * count);

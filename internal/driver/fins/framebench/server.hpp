@@ -14,6 +14,7 @@
 
 #include "internal/core/err.hpp"
 #include "internal/simframe/devserver.hpp"
+#include "internal/simframe/wordareas.hpp"
 
 namespace kel::driver::fins::framebench {
 
@@ -49,10 +50,9 @@ class Server {
  private:
   // The end code and the read data of one command, under the lock.
   uint16_t command(std::span<const uint8_t> body, std::vector<uint8_t>* data);
-  std::vector<uint16_t>& areaLocked(uint8_t code) const;
 
   mutable std::mutex mu_;
-  mutable std::map<uint8_t, std::vector<uint16_t>> mem_;  // lists made on first use
+  mutable simframe::WordAreas mem_{kAreaWords};
   simframe::DeviceServer l_;
 };
 

@@ -30,29 +30,19 @@ Server::Server()
 
 Server::~Server() = default;
 
-std::vector<uint16_t>& Server::deviceLocked(uint8_t code) const {
-  auto& d = mem_[code];
-  if (d.empty()) d.resize(kDeviceWords);
-  return d;
-}
-
 void Server::SetWords(uint8_t code, size_t start, std::span<const uint16_t> words) {
   std::lock_guard lk(mu_);
-  auto& d = deviceLocked(code);
-  for (size_t i = 0; i < words.size() && start + i < d.size(); ++i) d[start + i] = words[i];
+  mem_.Set(code, start, words);
 }
 
 std::vector<uint16_t> Server::Words(uint8_t code, size_t start, size_t count) const {
   std::lock_guard lk(mu_);
-  auto& d = deviceLocked(code);
-  std::vector<uint16_t> out(count);
-  for (size_t i = 0; i < count && start + i < d.size(); ++i) out[i] = d[start + i];
-  return out;
+  return mem_.Get(code, start, count);
 }
 
 void Server::SetBit(uint8_t code, size_t n, bool on) {
   std::lock_guard lk(mu_);
-  auto& d = deviceLocked(code);
+  auto& d = mem_.At(code);
   if (n / 16 >= d.size()) return;
   const uint16_t mask = static_cast<uint16_t>(1u << (n % 16));
   d[n / 16] =
@@ -61,7 +51,7 @@ void Server::SetBit(uint8_t code, size_t n, bool on) {
 
 bool Server::GetBit(uint8_t code, size_t n) const {
   std::lock_guard lk(mu_);
-  auto& d = deviceLocked(code);
+  auto& d = mem_.At(code);
   return n / 16 < d.size() && ((d[n / 16] >> (n % 16)) & 1) != 0;
 }
 
@@ -107,7 +97,7 @@ uint16_t Server::Handle(std::span<const uint8_t> req, std::vector<uint8_t>* repl
   const auto data = req.subspan(12);
   if (head + points > kDeviceWords || code == 0) return kBadDevice;
   if (command == 0x0401 && head == kRefusedHead) return kBadDevice;
-  auto& d = deviceLocked(code);
+  auto& d = mem_.At(code);
   auto bit = [&](uint32_t n) { return ((d[n / 16] >> (n % 16)) & 1) != 0; };
   if (command == 0x0401 && sub == 0x0000) {
     if (points > kMaxReadWords) return kTooMany;

@@ -14,6 +14,7 @@
 
 #include "internal/core/err.hpp"
 #include "internal/simframe/devserver.hpp"
+#include "internal/simframe/wordareas.hpp"
 
 namespace kel::driver::melsec::devbench {
 
@@ -42,10 +43,8 @@ class Server {
   std::vector<uint8_t> Answer(std::span<const uint8_t> header, std::span<const uint8_t> body);
 
  private:
-  std::vector<uint16_t>& deviceLocked(uint8_t code) const;
-
   mutable std::mutex mu_;
-  mutable std::map<uint8_t, std::vector<uint16_t>> mem_;  // lists made on first use
+  mutable simframe::WordAreas mem_{kDeviceWords};
   simframe::DeviceServer l_;
 };
 
