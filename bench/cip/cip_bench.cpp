@@ -76,6 +76,7 @@ void BM_MultiTagScan(benchmark::State& state) {
 }
 BENCHMARK(BM_MultiTagScan)->UseRealTime()->MinTime(2.0);
 
+// Comparable: the same 500 tags, driver and server, one request per tag instead of packed ones.
 void BM_TagByTagScan(benchmark::State& state) {
   auto d = bench().open();
   auto* id = dynamic_cast<driver::ItemDriver*>(d.get());
