@@ -44,6 +44,7 @@ World& world() {
   return w;
 }
 
+// Comparable: the same 2,000,000 points and range check in one pass, only without buckets.
 void BM_BareSum(benchmark::State& state) {
   const World& w = world();
   for (auto _ : state) {

@@ -66,6 +66,7 @@ void BM_Tidy(benchmark::State& state) {
 }
 BENCHMARK(BM_Tidy)->MinTime(1.0);
 
+// Comparable: the same 1,049 boxes and 50 passes of the same overlap tests, without the moves.
 void BM_PlainLoop(benchmark::State& state) {
   json::object doc = page();
   std::vector<kel::api::box> boxes;

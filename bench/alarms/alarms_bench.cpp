@@ -89,6 +89,7 @@ void BM_EvaluatePass(benchmark::State& state) {
 }
 BENCHMARK(BM_EvaluatePass)->Unit(benchmark::kMillisecond);
 
+// Comparable: the same 10,000 tags, catalogue look-ups and cache reads, without the conditions.
 void BM_BareLatestReads(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {

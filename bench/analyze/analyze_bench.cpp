@@ -125,6 +125,7 @@ class benchSymbols : public pages::SymbolSource {
   std::shared_ptr<const pages::Document> doc_;
 };
 
+// Comparable: the same page text, parsed into the document the analysis then walks.
 void BM_Parse(benchmark::State& state) {
   const std::string& text = pageText();
   for (auto _ : state) {

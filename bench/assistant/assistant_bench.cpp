@@ -5,6 +5,8 @@
 // at least the loopback rate. Needs KEL_TEST_PG; without it both runs are skipped.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -21,6 +23,13 @@
 namespace {
 
 using namespace kel;
+
+// CPU seconds of the calling thread: the loopback client runs in the benchmark's thread.
+double threadCPUSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 
 const auth::Tokens& tokens() {
   static const auth::Tokens t{"bench-server-secret-bench-server-secret", core::RealClock()};
@@ -85,17 +94,21 @@ void BM_Inner(benchmark::State& state) {
 }
 BENCHMARK(BM_Inner)->UseRealTime()->MinTime(2.0);
 
+// Comparable: the same route, answer and session read from the store, over a kept socket.
 void BM_Loopback(benchmark::State& state) {
   if (!signedIn().error.empty()) return state.SkipWithError(signedIn().error.c_str());
   site s;
   api::testing::TestClient c(s.addr);
   api::testing::RequestSpec spec{"GET", "/api/v1/admin/bench", {{"Cookie", s.cookie}}};
   int64_t n = 0;
+  const double cpu0 = threadCPUSeconds();
   for (auto _ : state) {
     auto r = c.Do(spec);
     if (!r || r->status != 200) state.SkipWithError("loopback call failed");
     ++n;
   }
+  // The client shares the server's cores: its CPU per request is printed beside the rate.
+  if (n > 0) state.counters["client_cpu_us"] = (threadCPUSeconds() - cpu0) * 1e6 / double(n);
   state.SetItemsProcessed(n);
 }
 BENCHMARK(BM_Loopback)->UseRealTime()->MinTime(2.0);
@@ -107,7 +120,8 @@ int main(int argc, char** argv) {
   if (!kel::bench::RunAll(argc, argv, rep)) return 1;
   const double inner = rep.Rate("BM_Inner");
   const double loop = rep.Rate("BM_Loopback");
-  std::printf("\ninner %.0f/s, loopback %.0f/s\n", inner, loop);
+  std::printf("\ninner %.0f/s, loopback %.0f/s (its client's CPU %.1f us a request)\n", inner, loop,
+              rep.Counter("BM_Loopback", "client_cpu_us"));
   kel::bench::Goal("inner rate to the loopback rate", kel::bench::Ratio(inner, loop), ">=", 1);
   return 0;
 }

@@ -81,6 +81,7 @@ void run(benchmark::State& state, int n, const std::vector<uint16_t>& words, Bod
   report(state, before);
 }
 
+// Comparable: the same ring of words, each read and sign-extended, as the codec must.
 void BM_BaselineInt16(benchmark::State& state) {
   const auto words = ring(1, [](size_t i, std::span<uint16_t> w) { w[0] = uint16_t(i * 37); });
   run(state, 1, words, [](std::span<const uint16_t> w) {
@@ -103,7 +104,7 @@ void BM_WordsInt16(benchmark::State& state) {
 }
 BENCHMARK(BM_WordsInt16);
 
-// Byte swap and word swap of the two words, then the exact widening.
+// Comparable: the same words, byte- and word-swapped as the order says, then widened.
 void BM_BaselineFloat32(benchmark::State& state) {
   const std::string order(kel::decode::ByteOrders[state.range(0)]);
   const bool bs = order == "BADC" || order == "DCBA", ws = order == "CDAB" || order == "DCBA";
@@ -190,6 +191,7 @@ std::string text20(size_t i) {
   return s;
 }
 
+// Comparable: the same 20 bytes of the same words, copied into a string of 20.
 void BM_BaselineString20(benchmark::State& state) {
   const auto words = ring(10, [](size_t i, std::span<uint16_t> w) {
     const std::string s = text20(i);

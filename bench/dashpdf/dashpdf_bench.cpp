@@ -117,6 +117,7 @@ void BM_RenderFourTrends(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderFourTrends)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Comparable: the same four series and period, read by the history reader the render uses.
 void BM_LoadFourSeries(benchmark::State& state) {
   World& w = world();
   if (!w.ok) return state.SkipWithError("no database");

@@ -121,6 +121,7 @@ void BM_Build(benchmark::State& state) {
 }
 BENCHMARK(BM_Build)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Comparable: the same 20 tags and period, loaded and bucketed as Build does, with no costs.
 void BM_LoadAndCompute(benchmark::State& state) {
   World& w = world();
   if (!w.ok) return state.SkipWithError("no database");

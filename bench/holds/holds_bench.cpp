@@ -179,6 +179,7 @@ void BM_Heartbeat(benchmark::State& state) {
 }
 BENCHMARK(BM_Heartbeat)->Threads(16)->UseRealTime();
 
+// Comparable: the same ids and users from 16 threads, found and stamped under one lock.
 void BM_HeartbeatBareMap(benchmark::State& state) {
   Bare& b = bare();
   const Keys& k = keys();
@@ -196,6 +197,7 @@ void BM_WatchdogPass(benchmark::State& state) {
 }
 BENCHMARK(BM_WatchdogPass);
 
+// Comparable: the same 1,000 holds, each checked for silence and deadline under one lock.
 void BM_WalkBareMap(benchmark::State& state) {
   Bare& b = bare();
   for (auto _ : state) benchmark::DoNotOptimize(b.walk());

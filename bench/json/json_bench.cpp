@@ -31,6 +31,7 @@ void BM_WriteValueObject(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteValueObject);
 
+// Comparable: the same 101 bytes; the numbers written by std::to_chars, as the writer does.
 void BM_ByHand(benchmark::State& state) {
   std::string out;
   char num[32];

@@ -69,6 +69,7 @@ void BM_ReadLogRange(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadLogRange)->Unit(benchmark::kMillisecond);
 
+// Comparable: the same ten files and lines, each parsed once, with no filter and nothing kept.
 void BM_PlainParse(benchmark::State& state) {
   corpus& c = files();
   for (auto _ : state) {

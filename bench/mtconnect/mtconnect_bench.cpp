@@ -42,6 +42,7 @@ void BM_ParseCurrent(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseCurrent)->Unit(benchmark::kMillisecond);
 
+// Comparable: the same 20 MiB through the same libxml2 reader, visiting every node, keeping none.
 void BM_PlainReaderPass(benchmark::State& state) {
   const std::string& doc = document();
   for (auto _ : state) {

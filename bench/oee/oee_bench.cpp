@@ -180,6 +180,7 @@ void BM_OverviewWarm(benchmark::State& state) {
 }
 BENCHMARK(BM_OverviewWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Comparable: the same 60 tags and shift, loaded and bucketed with the functions OEE uses.
 void BM_LoadAndCompute(benchmark::State& state) {
   World& w = world();
   if (!w.ok) return state.SkipWithError("no database");

@@ -71,6 +71,7 @@ void BM_SubscriptionAgainstNodeOpcua(benchmark::State& state) {
     const double oursCpu = cpuSeconds() - cpu0;
     d.Close();
 
+    // Comparable: the same peer, nodes, parameters and time; each side's CPU is its process's.
     testing::Child node({"node", dir + "/bench_client.js", endpoint, std::to_string(kVariables),
                          std::to_string(seconds)});
     std::string result;

@@ -50,6 +50,7 @@ const std::string& bigPage() {
   return text;
 }
 
+// Comparable: the same 5 MiB text, parsed by the same parser the schema check starts with.
 void BM_ParseJSON(benchmark::State& state) {
   const std::string& text = bigPage();
   for (auto _ : state) {

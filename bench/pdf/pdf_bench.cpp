@@ -48,6 +48,7 @@ void BM_Layer(benchmark::State& state) {
 }
 BENCHMARK(BM_Layer)->Unit(benchmark::kMillisecond);
 
+// Comparable: the same 48,000 translated strings on the same 200 pages, compressed the same way.
 void BM_Bare(benchmark::State& state) {
   std::vector<std::string> c;
   for (const auto& s : cells()) c.push_back(kel::reports::translate(s));

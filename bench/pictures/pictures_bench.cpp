@@ -20,6 +20,7 @@ const std::string& photo() {
   return p;
 }
 
+// Comparable: the same file through the same libjpeg-turbo decode the preparation starts with.
 void BM_PlainDecode(benchmark::State& state) {
   const std::string& p = photo();
   std::vector<unsigned char> px;

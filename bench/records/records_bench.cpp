@@ -146,6 +146,7 @@ void BM_Query(benchmark::State& state) {
 }
 BENCHMARK(BM_Query)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Comparable: the same 50,000 rows read from the same table, with no filter, search or sort.
 void BM_RowsAlone(benchmark::State& state) {
   World& w = world();
   if (!w.ok) return state.SkipWithError("no database");
@@ -171,6 +172,7 @@ void BM_ImportDryRun(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportDryRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Comparable: the same CSV bytes and lines, read into cells without matching or planning.
 void BM_ReadGridAlone(benchmark::State& state) {
   World& w = world();
   if (!w.ok) return state.SkipWithError("no database");
@@ -230,6 +232,7 @@ void importInto(benchmark::State& state, bool withFormula) {
   state.SetItemsProcessed(state.iterations() * kImportLines);
 }
 
+// Comparable: the same 10,000 lines into the same columns, only without the formula column.
 void BM_ImportPlain(benchmark::State& state) { importInto(state, false); }
 BENCHMARK(BM_ImportPlain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -65,6 +65,7 @@ void BM_PartTexts(benchmark::State& state) {
 }
 BENCHMARK(BM_PartTexts)->Unit(benchmark::kMillisecond);
 
+// Comparable: the same part bytes deflated once each at the archive's level (6).
 void BM_DeflateParts(benchmark::State& state) {
   const kel::reports::Result& r = bigResult();
   const std::vector<std::string> parts{summarySheet(r), dataSheet(r), xlsxChart(r),
@@ -108,6 +109,7 @@ void BM_StaticFormulas(benchmark::State& state) {
 }
 BENCHMARK(BM_StaticFormulas)->Unit(benchmark::kMillisecond);
 
+// Comparable: the same 10,000 cells through the same computeStatic, holding numbers, not formulas.
 void BM_StaticLabels(benchmark::State& state) {
   const staticProps p = grid(false);
   for (auto _ : state) benchmark::DoNotOptimize(computeStatic(p, nullptr, nullptr));

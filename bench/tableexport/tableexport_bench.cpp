@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,6 +51,13 @@ int64_t statusKiB(std::string_view field) {
       return std::atoll(line.c_str() + field.size() + 1);
   return -1;
 }
+// CPU seconds of the calling thread: the download client runs in the benchmark's thread.
+double threadCPUSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 // Starts the peak (VmHWM) afresh from the current resident size.
 void resetPeak() {
   std::ofstream out("/proc/self/clear_refs");
@@ -244,8 +252,11 @@ void BM_RouteCSV(benchmark::State& state) {
   const std::string target = fmt::format("/api/v1/admin/data-tables/{}/export.csv", w.table);
   const int64_t idle = statusKiB("VmRSS");
   resetPeak();
+  double clientCPU = 0;
   for (auto _ : state) {
+    const double cpu0 = threadCPUSeconds();
     Got g = download(w.port, target, w.cookie);
+    clientCPU += threadCPUSeconds() - cpu0;
     if (g.status != 200 || g.lines != kRows + 1) {
       state.SkipWithError(fmt::format("status {}, {} lines", g.status, g.lines).c_str());
       return;
@@ -256,8 +267,11 @@ void BM_RouteCSV(benchmark::State& state) {
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(),
                                                 benchmark::Counter::kIsRate);
   state.counters["peak_over_idle_MiB"] = static_cast<double>(peak - idle) / 1024.0;
+  // The client shares the server's cores: its CPU is printed beside the rate.
+  state.counters["client_cpu_s"] = clientCPU / static_cast<double>(state.iterations());
 }
 
+// Comparable: the same 1,000,000 rows and columns in ts order, as CSV, read through libpq.
 void BM_PlainCopy(benchmark::State& state) {
   World& w = *world();
   core::Context ctx;
@@ -291,6 +305,8 @@ BENCHMARK(BM_RouteCSV)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTim
 int main(int argc, char** argv) {
   kel::bench::RateReporter rep{"rows/s"};
   if (kel::bench::HavePG("bench_tableexport") && !kel::bench::RunAll(argc, argv, rep)) return 1;
+  std::printf("download client CPU: %.2f s of %.2f s a download\n",
+              rep.Counter("BM_RouteCSV", "client_cpu_s"), rep.Seconds("BM_RouteCSV"));
   kel::bench::Goal("route rows/s to COPY's",
                    kel::bench::Ratio(rep.Rate("BM_RouteCSV"), rep.Rate("BM_PlainCopy")), ">=", 0.5);
   kel::bench::Goal("peak memory above idle in MiB",

@@ -62,6 +62,7 @@ struct World {
   }
 };
 
+// Comparable: the same 10,000 values of the same cache after the same scans, read once.
 void BM_Snapshot(benchmark::State& state) {
   World w;
   for (auto _ : state) {

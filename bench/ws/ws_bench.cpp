@@ -220,12 +220,15 @@ int runClient(const Options& o) {
   runFor(std::chrono::milliseconds(o.warmupMs));
   st.measuring = true;
   uint64_t values0 = st.values, frames0 = st.frames;
+  // The client shares the server's cores: its own CPU is printed beside the server's.
+  const double cpu0 = cpuSeconds(RUSAGE_SELF);
   runFor(std::chrono::milliseconds(o.durationMs));
+  const double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
   st.measuring = false;
   double secs = o.durationMs / 1000.0;
-  std::printf("client: %d connections, %.0f frames/s, %.0f values/s, errors %llu\n", o.connections,
-              double(st.frames - frames0) / secs, double(st.values - values0) / secs,
-              (unsigned long long)st.errors);
+  std::printf("client: %d connections, %.0f frames/s, %.0f values/s, %.2f cores, errors %llu\n",
+              o.connections, double(st.frames - frames0) / secs, double(st.values - values0) / secs,
+              cpu / secs, (unsigned long long)st.errors);
   std::printf(
       "delay from cache update to frame received: p50 %.1f ms, p99 %.1f ms, max %.1f ms "
       "(%llu values)\n",

@@ -8,14 +8,15 @@
 
 namespace kel::core {
 
+// Never destroyed: destructors that run at exit (a static owner of a server) still cancel.
 const kel::Err& Canceled() {
-  static const kel::Err e = kel::Err::New("context canceled");
-  return e;
+  static const kel::Err* e = new kel::Err(kel::Err::New("context canceled"));
+  return *e;
 }
 
 const kel::Err& DeadlineExceeded() {
-  static const kel::Err e = kel::Err::New("context deadline exceeded");
-  return e;
+  static const kel::Err* e = new kel::Err(kel::Err::New("context deadline exceeded"));
+  return *e;
 }
 
 namespace detail {

@@ -45,7 +45,12 @@ DataType::DataType(std::string name) : name_(std::move(name)) {
 
 DataType DataType::Canon() const {
   if (id_ == Type::Unknown) return *this;
-  return DataType(kCanonName[static_cast<int>(id_)]);
+  // Made from the id without searching the names: drivers ask it for every value they read.
+  DataType d;
+  d.name_ = kCanonName[static_cast<int>(id_)];
+  d.id_ = id_;
+  d.iec_ = id_ == Type::BOOL || id_ == Type::STRING || id_ == Type::WSTRING;
+  return d;
 }
 
 DataType DataType::Base() const {

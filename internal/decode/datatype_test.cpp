@@ -55,6 +55,10 @@ TEST(DataType, MethodsOfEveryName) {
     EXPECT_EQ(t.IsIEC(), c.iec);
     EXPECT_EQ(t.Valid(), c.valid);
     EXPECT_EQ(t.Canon().Name(), c.canon);
+    // The canonical type is the one its name makes, flags and all.
+    const DataType canon(c.canon);
+    EXPECT_EQ(t.Canon().Id(), canon.Id());
+    EXPECT_EQ(t.Canon().IsIEC(), canon.IsIEC());
     EXPECT_EQ(t.Base().Name(), c.base);
     EXPECT_EQ(t.IsText(), c.text);
     EXPECT_EQ(t.Numeric(), c.numeric);
