@@ -50,7 +50,8 @@ struct Page {
   std::string PublicID, Name, Slug, Kind, Icon;
   int64_t Version = 0;
   std::string Document;  // the published version's JSON
-  // Null when the document cannot be parsed.
+  // Null when the document cannot be parsed. Without its Index and Issues (the draft
+  // index and the editor use them, the view does not).
   std::shared_ptr<const pages::Analysis> analysis;
   std::unordered_map<int64_t, Level> grants;  // user id -> level; 0: all users
   std::vector<std::string> parentIDs;         // pages that embed this one or open it
