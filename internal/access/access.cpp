@@ -521,7 +521,35 @@ kel::Err Service::Reload(const core::Context& ctx) {
     if (it == byID.end()) continue;
     it->second->grants[g.userID] = g.level;
   }
-  // 5. Parents, and the indexes of what each page shows.
+  // 5. Parents, and the indexes of what each page shows: the indexes by id on a thread
+  // of their own meanwhile. Both walk the pages in the same order, each list as before.
+  kel::Err indexErr;
+  std::thread byIDs([&] {
+    try {
+      for (auto& [pid, p] : v->pages) {
+        if (!p.analysis) continue;
+        const Page* self = &p;
+        const pages::Analysis& a = *p.analysis;
+        for (int64_t t : a.HistoryTags) index(v->byHistoryTag, t, self);
+        for (int64_t m : a.Machines) index(v->byMachine, m, self);
+        for (const auto& [path, id] : a.TagMap) {
+          index(v->byTag, id, self);
+          if (const catalog::Tag* t = snap ? snap->Tag(id) : nullptr; t && t->MachineID != 0)
+            index(v->byTagMachine, t->MachineID, self);
+        }
+        for (int64_t t : a.DataTables) index(v->byTable, t, self);
+        for (int64_t t : a.RecordTables) index(v->byRecordTable, t, self);
+      }
+    } catch (const std::exception& e) {
+      indexErr = Err::Newf("indexing the access view: {}", e.what());
+    }
+  });
+  struct indexJoin {
+    std::thread& t;
+    ~indexJoin() {
+      if (t.joinable()) t.join();
+    }
+  } indexJoinAtEnd{byIDs};
   for (auto& [pid, p] : v->pages) {
     if (!p.analysis) continue;
     const Page* self = &p;
@@ -534,7 +562,6 @@ kel::Err Service::Reload(const core::Context& ctx) {
       it->second.parents.push_back(self);
     }
     const pages::Analysis& a = *p.analysis;
-    for (int64_t t : a.HistoryTags) index(v->byHistoryTag, t, self);
     for (const std::string& ref : a.HistoryTemplates) {
       std::string_view r = ref;
       if (!r.empty() && r.front() == '$') r.remove_prefix(1);
@@ -542,14 +569,6 @@ kel::Err Service::Reload(const core::Context& ctx) {
       if (dot == std::string_view::npos) continue;
       index(v->byHistoryName, core::AsciiLower(r.substr(dot + 1)), self);
     }
-    for (int64_t m : a.Machines) index(v->byMachine, m, self);
-    for (const auto& [path, id] : a.TagMap) {
-      index(v->byTag, id, self);
-      if (const catalog::Tag* t = snap ? snap->Tag(id) : nullptr; t && t->MachineID != 0)
-        index(v->byTagMachine, t->MachineID, self);
-    }
-    for (int64_t t : a.DataTables) index(v->byTable, t, self);
-    for (int64_t t : a.RecordTables) index(v->byRecordTable, t, self);
     for (const std::string& as : p.assets) index(v->byAsset, as, self);
     for (const auto& [sym, version] : a.Symbols)
       index(v->bySymbol, fmt::format("{}@{}", sym, version), self);
@@ -560,6 +579,8 @@ kel::Err Service::Reload(const core::Context& ctx) {
     if (!nav) return nav.err();
     v->nav = std::move(*nav);
   }
+  byIDs.join();
+  if (indexErr) return indexErr;
   // 8. In force from here.
   cur_.store(std::shared_ptr<const view>(std::move(v)));
   token_.store(nextToken(), std::memory_order_release);
