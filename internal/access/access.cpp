@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -240,7 +241,9 @@ Service::Service(store::Pool& db, catalog::Catalog& cat, pages::Service* pages, 
       userTag_(std::make_shared<const userTagMap>()),
       tagToken_(nextToken()) {}
 
-Service::~Service() = default;
+Service::~Service() {
+  if (retire_.joinable()) retire_.join();
+}
 
 // The last view and tag map one thread saw, of whichever service it asked last.
 struct Service::threadCopy {
@@ -582,12 +585,21 @@ kel::Err Service::Reload(const core::Context& ctx) {
   byIDs.join();
   if (indexErr) return indexErr;
   // 8. In force from here.
-  cur_.store(std::shared_ptr<const view>(std::move(v)));
+  std::shared_ptr<const view> old = cur_.exchange(std::shared_ptr<const view>(std::move(v)));
   token_.store(nextToken(), std::memory_order_release);
   gen_.fetch_add(1);
   {
     std::lock_guard dl(draftMu_);
     drafts_.clear();
+  }
+  // The view out of force is freed beside the callers, not before Reload returns: its
+  // thousands of pages take as long to free as the menu and the indexes to build. The
+  // one before it was freed long ago, during this reload.
+  if (retire_.joinable()) retire_.join();
+  try {
+    retire_ = std::thread([old = std::move(old)]() mutable { old.reset(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: old goes here.
   }
   return {};
 }

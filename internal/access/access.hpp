@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -224,6 +225,8 @@ class Service final : public writesvc::Access, public writesvc::DraftErrors {
   // whose load locks and bounces a count between threads.
   std::atomic<uint64_t> token_;
   std::mutex reload_;
+  // Frees the view the last Reload replaced; joined by the next Reload and on destruction.
+  std::thread retire_;
   std::atomic<int64_t> gen_{0};
   // Copy on write: a reader loads the map once; an insert swaps in a copy.
   std::atomic<std::shared_ptr<const userTagMap>> userTag_;
