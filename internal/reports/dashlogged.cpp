@@ -178,11 +178,12 @@ kel::Err cellOf(const store::Row& r, int col, Oid type, Cell& out) {
 
 // The read of readLogged, each row handed to onRow(std::vector<Cell>&) as it arrives;
 // onRow may keep the cells (moving them out) or leave them to be overwritten by the next
-// row. names and types are out's before the first row.
+// row. names and types are out's before the first row. Without withTime the time stamps
+// are left unread (nothing): the window holds only instants that read.
 template <class OnRow>
 kel::Err eachLogged(const rowSource& src, int64_t tableID, const std::vector<std::string>& columns,
                     core::WallTime from, core::WallTime to, int64_t limit, bool ascending,
-                    Logged& out, OnRow&& onRow) {
+                    bool withTime, Logged& out, OnRow&& onRow) {
   auto table = store::GetDataTable(*src.ctx, *src.q, tableID, false);
   if (!table) return table.err();
   std::vector<model::Column> cols = table->Columns;
@@ -229,7 +230,7 @@ kel::Err eachLogged(const rowSource& src, int64_t tableID, const std::vector<std
     if (oids.empty())
       for (int i = 0; i < r.Columns(); ++i) oids.push_back(PQftype(r.Raw(), i));
     row.resize(oids.size());
-    for (int i = 0; i < r.Columns(); ++i)
+    for (int i = withTime ? 0 : 1; i < r.Columns(); ++i)
       if (kel::Err e = cellOf(r, i, oids[static_cast<size_t>(i)], row[static_cast<size_t>(i)]))
         return e;  // the cursor closes with rows
     onRow(row);
@@ -244,7 +245,7 @@ kel::Result<Logged> readLogged(const rowSource& src, int64_t tableID,
                                core::WallTime to, int64_t limit, bool ascending) {
   Logged out;
   out.rows.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, 20000)));
-  if (kel::Err e = eachLogged(src, tableID, columns, from, to, limit, ascending, out,
+  if (kel::Err e = eachLogged(src, tableID, columns, from, to, limit, ascending, true, out,
                               [&](std::vector<Cell>& row) { out.rows.push_back(std::move(row)); }))
     return e;
   return out;
@@ -724,7 +725,9 @@ xyResult xyData(const rowSource& src, const xyProps& p, core::WallTime from, cor
       out.yMax = std::max(out.yMax, *y);
     }
   };
-  if (eachLogged(src, p.tableId, cols, from, to, 20000, true, got, add)) {
+  // The time stamps are read only when a column of the graph is the time itself.
+  const bool withTime = p.xColumn == "ts" || p.yColumn == "ts" || p.groupColumn == "ts";
+  if (eachLogged(src, p.tableId, cols, from, to, 20000, true, withTime, got, add)) {
     xyResult failed;
     failed.note = "The rows cannot be read.";
     return failed;
