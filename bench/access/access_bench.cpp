@@ -238,7 +238,8 @@ void BM_OneCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_OneCheck)->DenseRange(0, 3)->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.2);
 
-// The same four finds per request in plain maps of the same keys.
+// The same four finds per request in plain maps of the same keys, as the least a check
+// can cost.
 struct Plain {
   std::unordered_map<std::string, int> levels;  // page id, NUL, user id
   std::unordered_map<std::string, writesvc::AllowedWrite> writes;
@@ -288,7 +289,8 @@ void BM_Reload(benchmark::State& state) {
 }
 BENCHMARK(BM_Reload)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The documents alone: parsed and analysed against the same catalog snapshot.
+// The documents alone: parsed and analysed against the same catalog snapshot, the work
+// Reload must do for each page, without reading them or building the view.
 void BM_AnalyzeAlone(benchmark::State& state) {
   World& w = *world();
   auto snap = w.cat->Snapshot();

@@ -94,6 +94,8 @@ void BM_ReadLoggedAndXY(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadLoggedAndXY)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Comparable: the rows pass's own SELECT over the same rows, run twice as the two passes are
+// (the XY pass reads four of its five columns), each value copied out as a reader must.
 void BM_PlainQuery(benchmark::State& state) {
   World& w = world();
   if (!w.ok) return state.SkipWithError("no database");

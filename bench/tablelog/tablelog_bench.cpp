@@ -3,13 +3,13 @@
 // over as the writers hand theirs, copied off the clock, added while the sink's own
 // thread flushes the rows before them, as in a running server), once as a plain COPY at full
 // speed: the converted values rendered as COPY text beforehand, sent in 1 MiB pieces on
-// a bare libpq connection, one COPY per table. Goal: the sink reaches
-// at least 0.8 of the plain COPY's rows per second, and at least 100,000 rows a second.
-// Beside them the same plain COPY cut into the sink's batches (one COPY and one
-// transaction per table and flush), which shows how much of the gap is the batching
-// itself rather than the sink, and the plain COPY with both tables at once on two
-// connections, the limit for a sink that inserts two tables at once. Prints the ratios
-// at the end.
+// bare libpq connections, one COPY per table, both tables at once on a connection each as
+// the sink inserts them. Goal: the sink reaches at least 0.8 of the plain COPY's rows per
+// second, and at least 100,000 rows a second. Beside them the same plain COPY cut into
+// the sink's batches (one COPY and one transaction per table and flush, the two tables of
+// a flush at once), which shows how much of the gap is the batching itself rather than
+// the sink, and the plain COPY of one table after the other on one connection. Prints
+// the ratios at the end.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
@@ -304,10 +304,10 @@ std::vector<std::string> cutLines(const std::string& text, int64_t n) {
   return out;
 }
 
-// How the plain COPYs go: the baseline, one COPY per table on one connection; the same
-// cut into the sink's batches; or each table's COPY on a connection of its own, both at
-// once, as the sink inserts up to kInsertConns tables at once.
-enum class Shape { Whole, InBatches, TablesAtOnce };
+// How the plain COPYs go: the baseline, each table's COPY on a connection of its own, both
+// at once, as the sink inserts up to kInsertConns tables at once; the same cut into the
+// sink's batches; or one table after the other on one connection.
+enum class Shape { TablesAtOnce, InBatches, OneConnection };
 
 // A bare libpq connection with the parameters and session settings the store's own
 // connections get from the same URL, so that the server parses the same text the same
@@ -327,14 +327,15 @@ PGconn* connect(const std::string& url) {
 
 // A plain COPY of text rendered beforehand on bare libpq connections, as psql's \copy
 // of the same rows would send it. InBatches is the sink's shape: per flush one COPY of
-// each table's share, each in its own transaction.
+// each table's share, each in its own transaction, the two tables at once.
 void plainCopy(benchmark::State& state, Shape shape) {
   World& w = *world();
   std::vector<std::vector<std::string>> pieces;  // per table
   for (const std::string& t : renderCopyText(w))
     pieces.push_back(shape != Shape::InBatches ? std::vector<std::string>{t}
                                                : cutLines(t, kChunk / 2));
-  std::vector<PGconn*> conns(shape == Shape::TablesAtOnce ? 2 : 1);
+  static_assert(kInsertConns == 2, "one connection per table: the bench has two tables");
+  std::vector<PGconn*> conns(shape == Shape::OneConnection ? 1 : kInsertConns);
   struct closer {
     std::vector<PGconn*>& c;
     ~closer() {
@@ -369,16 +370,21 @@ void plainCopy(benchmark::State& state, Shape shape) {
   auto pass = [&] {
     w.truncate();
     std::string err;
-    if (shape == Shape::TablesAtOnce) {
+    for (size_t b = 0; b < pieces[0].size() && err.empty(); ++b) {
+      if (shape == Shape::OneConnection) {
+        for (size_t t = 0; t < 2 && err.empty(); ++t)
+          if (b < pieces[t].size()) err = copyBatch(conns[0], t, b);
+        continue;
+      }
+      // The second table's share on its own connection while the first's goes on conns[0].
       std::string other;
-      std::thread b([&] { other = copyBatch(conns[1], 1, 0); });
-      err = copyBatch(conns[0], 0, 0);
-      b.join();
-      return err.empty() ? other : err;
+      std::thread second([&] {
+        if (b < pieces[1].size()) other = copyBatch(conns[1], 1, b);
+      });
+      err = copyBatch(conns[0], 0, b);
+      second.join();
+      if (err.empty()) err = other;
     }
-    for (size_t b = 0; b < pieces[0].size() && err.empty(); ++b)
-      for (size_t t = 0; t < 2 && err.empty(); ++t)
-        if (b < pieces[t].size()) err = copyBatch(conns[0], t, b);
     return err;
   };
   // An untimed pass first, as for the sink: the connection's server process warm.
@@ -391,9 +397,11 @@ void plainCopy(benchmark::State& state, Shape shape) {
                                                 benchmark::Counter::kIsRate);
 }
 
-void BM_PlainCopy(benchmark::State& state) { plainCopy(state, Shape::Whole); }
+// The baseline: the same rows split between the tables as the sink gets them, over as many
+// connections at once as the sink inserts on, so both may use the server alike.
+void BM_PlainCopy(benchmark::State& state) { plainCopy(state, Shape::TablesAtOnce); }
 void BM_PlainCopyInBatches(benchmark::State& state) { plainCopy(state, Shape::InBatches); }
-void BM_PlainCopyTablesAtOnce(benchmark::State& state) { plainCopy(state, Shape::TablesAtOnce); }
+void BM_PlainCopyOneConnection(benchmark::State& state) { plainCopy(state, Shape::OneConnection); }
 
 // Five passes each, compared by their best: on a shared machine single passes of the same
 // COPY took 1.6 s or 2.4 s.
@@ -407,7 +415,7 @@ BENCHMARK(BM_PlainCopyInBatches)
     ->Repetitions(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_PlainCopyTablesAtOnce)
+BENCHMARK(BM_PlainCopyOneConnection)
     ->Iterations(1)
     ->Repetitions(5)
     ->Unit(benchmark::kMillisecond)
@@ -422,16 +430,17 @@ int main(int argc, char** argv) {
   const double plain = rep.Rate("BM_PlainCopy/");
   const double batched = rep.Rate("BM_PlainCopyInBatches/");
   const double sink = rep.Rate("BM_Sink/");
-  std::printf("rows/s, best of five passes: plain COPY %.0f, sink %.0f\n", plain, sink);
+  std::printf("rows/s, best of five passes: plain COPY (two connections) %.0f, sink %.0f\n", plain,
+              sink);
   if (batched > 0 && sink > 0)
     std::printf("rows/s: plain COPY in the sink's batches %.0f; sink to it %.2f\n", batched,
                 sink / batched);
-  const double atOnce = rep.Rate("BM_PlainCopyTablesAtOnce/");
-  if (atOnce > 0 && sink > 0)
+  const double oneConn = rep.Rate("BM_PlainCopyOneConnection/");
+  if (oneConn > 0 && sink > 0)
     std::printf(
-        "rows/s: plain COPY of both tables at once, on two connections %.0f; sink to it "
-        "%.2f\n",
-        atOnce, sink / atOnce);
+        "rows/s: plain COPY of one table after the other on one connection %.0f; sink "
+        "to it %.2f\n",
+        oneConn, sink / oneConn);
   kel::bench::Goal("sink rows/s to the plain COPY's", kel::bench::Ratio(sink, plain), ">=", 0.8);
   kel::bench::Goal("sink rows/s", sink > 0 ? sink : kel::bench::kUnmeasured, ">=", 100000);
   kel::bench::Goal("writers' CPU to the bare loop's",

@@ -186,7 +186,8 @@ void BM_Writers(benchmark::State& state) {
 }
 BENCHMARK(BM_Writers)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The bare loop: one task reads Latest for all 10,000 tags every 100 ms.
+// The bare loop: one task reads Latest for all 10,000 tags every 100 ms. Comparable: the
+// same tags from the same cache at the same period, the reads every sample needs at least.
 void BM_BareLatest(benchmark::State& state) {
   Plant& p = plant();
   for (auto _ : state) {

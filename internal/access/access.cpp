@@ -7,6 +7,11 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "internal/catalog/catalog.hpp"
@@ -236,7 +241,9 @@ Service::Service(store::Pool& db, catalog::Catalog& cat, pages::Service* pages, 
       userTag_(std::make_shared<const userTagMap>()),
       tagToken_(nextToken()) {}
 
-Service::~Service() = default;
+Service::~Service() {
+  if (retire_.joinable()) retire_.join();
+}
 
 // The last view and tag map one thread saw, of whichever service it asked last.
 struct Service::threadCopy {
@@ -290,59 +297,105 @@ const catalog::Snapshot& Service::snapshotNow() const {
 
 // --- Reload --------------------------------------------------------------------------
 
-kel::Err Service::Reload(const core::Context& ctx) {
-  std::lock_guard lk(reload_);
-  auto v = std::make_shared<view>();
-  std::unordered_map<int64_t, Page*> byID;
+namespace {
 
+struct grantRow {
+  int64_t pageID = 0, userID = 0;
+  Level level = writesvc::kLevelNone;
+};
+
+// What the reading thread hands the analysis: the pages as they arrive (their own
+// assets already collected), then its end and its failure, if any.
+class pageFeed {
+ public:
+  void push(Page p) {
+    {
+      std::lock_guard lk(mu_);
+      ready_.push_back(std::move(p));
+    }
+    cv_.notify_one();
+  }
+  void finish(kel::Err e) {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+      err_ = std::move(e);
+    }
+    cv_.notify_one();
+  }
+  // Moves the pages that arrived into out, waiting for at least one; false once the
+  // reading ended (or failed) and every page was taken.
+  bool take(std::vector<Page>& out) {
+    out.clear();
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !ready_.empty() || done_; });
+    if (err_) return false;
+    out.swap(ready_);
+    return !out.empty();
+  }
+  // Asked by the analysis when it gives up; the reading stops at its next row.
+  std::atomic<bool> stop{false};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Page> ready_;
+  bool done_ = false;
+  kel::Err err_;
+};
+
+// The reading half of Reload: the published pages into feed as they arrive, then the
+// grants into grants and the writes, home pages and lines into v. Touches no page the
+// feed handed over.
+kel::Err readView(const core::Context& ctx, store::Pool& db, pageFeed& feed,
+                  std::vector<grantRow>& grants, view& v) {
   // 1. Published pages with their published documents.
   {
     Result<store::Rows> rows =
-        db_.Query(ctx,
-                  "SELECT p.id, p.public_id, p.name, p.slug, p.kind, p.icon, p.published_version,"
-                  " v.document::text FROM pages p"
-                  " JOIN page_versions v ON v.page_id = p.id AND v.version = p.published_version");
+        db.Query(ctx,
+                 "SELECT p.id, p.public_id, p.name, p.slug, p.kind, p.icon, p.published_version,"
+                 " v.document::text FROM pages p"
+                 " JOIN page_versions v ON v.page_id = p.id AND v.version = p.published_version");
     if (!rows) return rows.err();
     while (rows->Next()) {
+      if (feed.stop.load(std::memory_order_relaxed)) return Err::New("reload abandoned");
       Page p;
       if (kel::Err e =
               rows->Scan(p.ID, p.PublicID, p.Name, p.Slug, p.Kind, p.Icon, p.Version, p.Document))
         return e;
-      std::string pid = p.PublicID;
-      auto [it, _] = v->pages.emplace(std::move(pid), std::move(p));
-      byID[it->second.ID] = &it->second;
-      if (it->second.Kind == "page") v->bySlug[it->second.Slug] = &it->second;
+      assets().collect(p.Document, p.assets);
+      feed.push(std::move(p));
     }
     if (kel::Err e = rows->Error()) return e;
   }
-  // 2. Grants of published pages.
+  feed.finish({});
+  // 2. Grants of published pages, applied once every page is in the view.
   {
     Result<store::Rows> rows =
-        db_.Query(ctx, "SELECT page_id, coalesce(user_id, 0), level FROM page_grants");
+        db.Query(ctx, "SELECT page_id, coalesce(user_id, 0), level FROM page_grants");
     if (!rows) return rows.err();
+    std::string level;
     while (rows->Next()) {
-      int64_t pageID = 0, userID = 0;
-      std::string level;
-      if (kel::Err e = rows->Scan(pageID, userID, level)) return e;
-      auto it = byID.find(pageID);
-      if (it == byID.end()) continue;
-      it->second->grants[userID] = levelText(level);
+      grantRow g;
+      if (kel::Err e = rows->Scan(g.pageID, g.userID, level)) return e;
+      g.level = levelText(level);
+      grants.push_back(g);
     }
     if (kel::Err e = rows->Error()) return e;
   }
   // 3. The allowed writes as publishing stored them.
   {
     Result<store::Rows> rows =
-        db_.Query(ctx,
-                  "SELECT p.public_id, p.name, w.component_id, w.action_id, coalesce(w.tag_id, 0),"
-                  " coalesce(w.tag_template, ''), w.op, w.constraints::text"
-                  " FROM page_allowed_writes w JOIN pages p ON p.id = w.page_id"
-                  " WHERE p.published_version IS NOT NULL");
+        db.Query(ctx,
+                 "SELECT p.public_id, p.name, w.component_id, w.action_id, coalesce(w.tag_id, 0),"
+                 " coalesce(w.tag_template, ''), w.op, w.constraints::text"
+                 " FROM page_allowed_writes w JOIN pages p ON p.id = w.page_id"
+                 " WHERE p.published_version IS NOT NULL");
     if (!rows) return rows.err();
     std::unordered_map<std::string, writesvc::Constraints> decoded;
+    std::string constraints;
     while (rows->Next()) {
       writesvc::AllowedWrite aw;
-      std::string constraints;
       if (kel::Err e = rows->Scan(aw.PageID, aw.PageName, aw.ComponentID, aw.ActionID, aw.TagID,
                                   aw.TagTemplate, aw.Op, constraints))
         return e;
@@ -353,15 +406,67 @@ kel::Err Service::Reload(const core::Context& ctx) {
         if (!c)
           return Err::Wrap(c.err(), "allowed write {} {} {}", aw.PageID, aw.ComponentID,
                            aw.ActionID);
-        known = decoded.emplace(std::move(constraints), std::move(*c)).first;
+        known = decoded.emplace(constraints, std::move(*c)).first;
       }
       aw.Constraints = known->second;
-      if (aw.Op == "momentary") v->momenta.push_back(aw);
+      if (aw.Op == "momentary") v.momenta.push_back(aw);
       std::string key = writeKey(aw.PageID, aw.ComponentID, aw.ActionID);
-      v->writes.emplace(std::move(key), std::move(aw));
+      v.writes.emplace(std::move(key), std::move(aw));
     }
     if (kel::Err e = rows->Error()) return e;
   }
+  // 7. Home pages and lines.
+  {
+    Result<store::Rows> rows = db.Query(ctx, "SELECT id, home_page_id, line_ids FROM users");
+    if (!rows) return rows.err();
+    while (rows->Next()) {
+      int64_t id = 0;
+      std::optional<int64_t> home;
+      std::vector<int64_t> lines;
+      if (kel::Err e = rows->Scan(id, home, lines)) return e;
+      if (home) v.homeByID[id] = *home;
+      if (!lines.empty()) v.linesBy[id] = std::move(lines);
+    }
+    if (kel::Err e = rows->Error()) return e;
+  }
+  return {};
+}
+
+}  // namespace
+
+static_assert(std::is_nothrow_move_constructible_v<Page>);
+
+kel::Err Service::Reload(const core::Context& ctx) {
+  std::lock_guard lk(reload_);
+  auto v = std::make_shared<view>();
+  std::unordered_map<int64_t, Page*> byID;
+
+  // 1-3 and 7 read on a thread of their own: each page is parsed and analysed as it
+  // arrives, while the server sends the rest, instead of after the last row. The
+  // analysis may query too (symbols); the reading never waits for it, so one free
+  // connection is enough for both.
+  pageFeed feed;
+  std::vector<grantRow> grants;
+  kel::Err readErr;
+  std::thread reading([&] {
+    try {
+      readErr = readView(ctx, db_, feed, grants, *v);
+    } catch (const std::exception& e) {
+      readErr = Err::Newf("reading the access view: {}", e.what());
+    }
+    feed.finish(readErr);
+  });
+  struct joiner {
+    pageFeed& feed;
+    std::thread& t;
+    void finish() {
+      if (!t.joinable()) return;
+      feed.stop.store(true, std::memory_order_relaxed);
+      t.join();
+    }
+    ~joiner() { finish(); }
+  } joinAtEnd{feed, reading};
+
   // 4. The analyses and the assets; every symbol version's text fetched once.
   std::shared_ptr<const catalog::Snapshot> snap = cat_.Snapshot();
   pages::dbSymbols symbols(ctx, db_);
@@ -382,22 +487,72 @@ kel::Err Service::Reload(const core::Context& ctx) {
     if (!e) assets().collect(doc, out);
     return out;
   };
-  for (auto& [pid, p] : v->pages) {
-    Result<pages::Document> doc = pages::Parse(p.Document);
-    if (!doc) {
-      log_.ErrorCtx(ctx, "published page cannot be parsed", {{"page", pid}, {"err", doc.err()}});
-      continue;
+  std::vector<Page> arrived;
+  while (feed.take(arrived)) {
+    for (Page& in : arrived) {
+      std::string pid = in.PublicID;
+      auto [it, fresh] = v->pages.emplace(std::move(pid), std::move(in));
+      Page& p = it->second;
+      byID[p.ID] = &p;
+      if (p.Kind == "page") v->bySlug[p.Slug] = &p;
+      if (!fresh) continue;
+      Result<pages::Document> doc = pages::Parse(p.Document);
+      if (!doc) {
+        p.assets.clear();  // the assets count for pages that parse only
+        log_.ErrorCtx(ctx, "published page cannot be parsed",
+                      {{"page", it->first}, {"err", doc.err()}});
+        continue;
+      }
+      auto a = std::make_shared<pages::Analysis>(analyse(*doc, snap.get(), &symbols, false));
+      // The view reads neither; freed now, their memory serves the next page's parse.
+      a->Index = {};
+      a->Issues = {};
+      for (const auto& [sym, version] : a->Symbols) {
+        const std::set<std::string>& more = assetsOfSymbol(sym, version);
+        p.assets.insert(more.begin(), more.end());
+      }
+      p.analysis = std::move(a);
     }
-    auto a = std::make_shared<pages::Analysis>(analyse(*doc, snap.get(), &symbols, false));
-    assets().collect(p.Document, p.assets);
-    for (const auto& [sym, version] : a->Symbols) {
-      const std::set<std::string>& more = assetsOfSymbol(sym, version);
-      p.assets.insert(more.begin(), more.end());
-    }
-    p.analysis = std::move(a);
+    if (ctx.Err()) break;
   }
+  joinAtEnd.finish();
   if (ctx.Err()) return ctx.Err();
-  // 5. Parents, and the indexes of what each page shows.
+  if (readErr) return readErr;
+  // 2. The grants, now that every page has its place.
+  for (const grantRow& g : grants) {
+    auto it = byID.find(g.pageID);
+    if (it == byID.end()) continue;
+    it->second->grants[g.userID] = g.level;
+  }
+  // 5. Parents, and the indexes of what each page shows: the indexes by id on a thread
+  // of their own meanwhile. Both walk the pages in the same order, each list as before.
+  kel::Err indexErr;
+  std::thread byIDs([&] {
+    try {
+      for (auto& [pid, p] : v->pages) {
+        if (!p.analysis) continue;
+        const Page* self = &p;
+        const pages::Analysis& a = *p.analysis;
+        for (int64_t t : a.HistoryTags) index(v->byHistoryTag, t, self);
+        for (int64_t m : a.Machines) index(v->byMachine, m, self);
+        for (const auto& [path, id] : a.TagMap) {
+          index(v->byTag, id, self);
+          if (const catalog::Tag* t = snap ? snap->Tag(id) : nullptr; t && t->MachineID != 0)
+            index(v->byTagMachine, t->MachineID, self);
+        }
+        for (int64_t t : a.DataTables) index(v->byTable, t, self);
+        for (int64_t t : a.RecordTables) index(v->byRecordTable, t, self);
+      }
+    } catch (const std::exception& e) {
+      indexErr = Err::Newf("indexing the access view: {}", e.what());
+    }
+  });
+  struct indexJoin {
+    std::thread& t;
+    ~indexJoin() {
+      if (t.joinable()) t.join();
+    }
+  } indexJoinAtEnd{byIDs};
   for (auto& [pid, p] : v->pages) {
     if (!p.analysis) continue;
     const Page* self = &p;
@@ -410,7 +565,6 @@ kel::Err Service::Reload(const core::Context& ctx) {
       it->second.parents.push_back(self);
     }
     const pages::Analysis& a = *p.analysis;
-    for (int64_t t : a.HistoryTags) index(v->byHistoryTag, t, self);
     for (const std::string& ref : a.HistoryTemplates) {
       std::string_view r = ref;
       if (!r.empty() && r.front() == '$') r.remove_prefix(1);
@@ -418,14 +572,6 @@ kel::Err Service::Reload(const core::Context& ctx) {
       if (dot == std::string_view::npos) continue;
       index(v->byHistoryName, core::AsciiLower(r.substr(dot + 1)), self);
     }
-    for (int64_t m : a.Machines) index(v->byMachine, m, self);
-    for (const auto& [path, id] : a.TagMap) {
-      index(v->byTag, id, self);
-      if (const catalog::Tag* t = snap ? snap->Tag(id) : nullptr; t && t->MachineID != 0)
-        index(v->byTagMachine, t->MachineID, self);
-    }
-    for (int64_t t : a.DataTables) index(v->byTable, t, self);
-    for (int64_t t : a.RecordTables) index(v->byRecordTable, t, self);
     for (const std::string& as : p.assets) index(v->byAsset, as, self);
     for (const auto& [sym, version] : a.Symbols)
       index(v->bySymbol, fmt::format("{}@{}", sym, version), self);
@@ -436,27 +582,24 @@ kel::Err Service::Reload(const core::Context& ctx) {
     if (!nav) return nav.err();
     v->nav = std::move(*nav);
   }
-  // 7. Home pages and lines.
-  {
-    Result<store::Rows> rows = db_.Query(ctx, "SELECT id, home_page_id, line_ids FROM users");
-    if (!rows) return rows.err();
-    while (rows->Next()) {
-      int64_t id = 0;
-      std::optional<int64_t> home;
-      std::vector<int64_t> lines;
-      if (kel::Err e = rows->Scan(id, home, lines)) return e;
-      if (home) v->homeByID[id] = *home;
-      if (!lines.empty()) v->linesBy[id] = std::move(lines);
-    }
-    if (kel::Err e = rows->Error()) return e;
-  }
+  byIDs.join();
+  if (indexErr) return indexErr;
   // 8. In force from here.
-  cur_.store(std::shared_ptr<const view>(std::move(v)));
+  std::shared_ptr<const view> old = cur_.exchange(std::shared_ptr<const view>(std::move(v)));
   token_.store(nextToken(), std::memory_order_release);
   gen_.fetch_add(1);
   {
     std::lock_guard dl(draftMu_);
     drafts_.clear();
+  }
+  // The view out of force is freed beside the callers, not before Reload returns: its
+  // thousands of pages take as long to free as the menu and the indexes to build. The
+  // one before it was freed long ago, during this reload.
+  if (retire_.joinable()) retire_.join();
+  try {
+    retire_ = std::thread([old = std::move(old)]() mutable { old.reset(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: old goes here.
   }
   return {};
 }

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -50,7 +51,8 @@ struct Page {
   std::string PublicID, Name, Slug, Kind, Icon;
   int64_t Version = 0;
   std::string Document;  // the published version's JSON
-  // Null when the document cannot be parsed.
+  // Null when the document cannot be parsed. Without its Index and Issues (the draft
+  // index and the editor use them, the view does not).
   std::shared_ptr<const pages::Analysis> analysis;
   std::unordered_map<int64_t, Level> grants;  // user id -> level; 0: all users
   std::vector<std::string> parentIDs;         // pages that embed this one or open it
@@ -223,6 +225,8 @@ class Service final : public writesvc::Access, public writesvc::DraftErrors {
   // whose load locks and bounces a count between threads.
   std::atomic<uint64_t> token_;
   std::mutex reload_;
+  // Frees the view the last Reload replaced; joined by the next Reload and on destruction.
+  std::thread retire_;
   std::atomic<int64_t> gen_{0};
   // Copy on write: a reader loads the map once; an insert swaps in a copy.
   std::atomic<std::shared_ptr<const userTagMap>> userTag_;

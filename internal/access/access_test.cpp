@@ -355,5 +355,37 @@ TEST_F(Tags, AssetsOfPagesAndTheirSymbols) {
   EXPECT_FALSE(acc->AssetAllowed(u, "as_Bg12345678@64x32"));
 }
 
+// A symbol's assets reach the pages that show it. The symbol is read while the pages
+// stream in, so on a pool of one connection its query must wait for that read, not for
+// the end of the reload.
+TEST_F(Tags, SymbolAssetsOnAPoolOfOneConnection) {
+  User u = account("sam", "user");
+  exec(
+      "INSERT INTO symbols (public_id, name, draft, current_version)"
+      " VALUES ('sym_Assets0001', 'with asset', '{}', 1)");
+  exec(
+      "INSERT INTO symbol_versions (symbol_id, version, document) SELECT id, 1, $1::jsonb"
+      " FROM symbols WHERE public_id = 'sym_Assets0001'",
+      {std::string(R"({"id":"sym_Assets0001","name":"n","width":1,"height":1,"parameters":[],)"
+                   R"("components":[],"description":"as_Sym12345678"})")});
+  int64_t pid = page("pg_symas0001", "page", "Symbol assets",
+                     doc("pg_symas0001", "page",
+                         R"([{"id":"i1","type":"symbol","x":0,"y":0,"w":1,"h":1,)"
+                         R"("symbolId":"sym_Assets0001","symbolVersion":1}])"));
+  grant(pid, u.ID, "view");
+  for (int conns : {1, 4}) {
+    SCOPED_TRACE(conns);
+    auto narrow = store::Pool::Open(db->URL(), {.maxConns = conns});
+    ASSERT_TRUE(narrow) << narrow.err().Text();
+    Service s(**narrow, *cat, nullptr, core::Logger());
+    auto [bounded, cancel] = core::WithTimeout(ctx, std::chrono::seconds(20));
+    kel::Err e = s.Reload(bounded);
+    cancel();
+    ASSERT_FALSE(e) << e.Text();
+    EXPECT_TRUE(s.AssetAllowed(u, "as_Sym12345678"));
+    EXPECT_EQ(s.current()->pages.size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace kel::access

@@ -130,41 +130,60 @@ Cell floating(std::string_view t) {
   return v;
 }
 
-kel::Result<Cell> cellOf(const store::Row& r, int col, Oid type) {
-  if (r.IsNull(col)) return Cell{};
+// Sets out to the cell of column col; a text goes into the string out already holds.
+kel::Err cellOf(const store::Row& r, int col, Oid type, Cell& out) {
+  if (r.IsNull(col)) {
+    out = std::monostate{};
+    return {};
+  }
   const std::string_view t = r.Text(col);
   switch (type) {
     case kBool:
-      return Cell(t == "t");
+      out = t == "t";
+      return {};
     case kInt2:
-      return integer<int16_t>(t);
+      out = integer<int16_t>(t);
+      return {};
     case kInt4:
-      return integer<int32_t>(t);
+      out = integer<int32_t>(t);
+      return {};
     case kInt8:
-      return integer<int64_t>(t);
+      out = integer<int64_t>(t);
+      return {};
     case kFloat4:
-      return floating<float>(t);
+      out = floating<float>(t);
+      return {};
     case kFloat8:
-      return floating<double>(t);
+      out = floating<double>(t);
+      return {};
     case kTimestamptz: {
       core::WallTime w;
       if (kel::Err e = store::ScanColumn(r, col, w)) return e;
-      return Cell(w);
+      out = w;
+      return {};
     }
     case kText:
     case kVarchar:
     case kBpchar:
-      return Cell(std::string(t));
+      if (auto* s = std::get_if<std::string>(&out))
+        s->assign(t);
+      else
+        out.emplace<std::string>(t);
+      return {};
     default:
-      return Cell(OtherCell{std::string(t)});
+      out = OtherCell{std::string(t)};
+      return {};
   }
 }
 
-}  // namespace
-
-kel::Result<Logged> readLogged(const rowSource& src, int64_t tableID,
-                               const std::vector<std::string>& columns, core::WallTime from,
-                               core::WallTime to, int64_t limit, bool ascending) {
+// The read of readLogged, each row handed to onRow(std::vector<Cell>&) as it arrives;
+// onRow may keep the cells (moving them out) or leave them to be overwritten by the next
+// row. names and types are out's before the first row. Without withTime the time stamps
+// are left unread (nothing): the window holds only instants that read.
+template <class OnRow>
+kel::Err eachLogged(const rowSource& src, int64_t tableID, const std::vector<std::string>& columns,
+                    core::WallTime from, core::WallTime to, int64_t limit, bool ascending,
+                    bool withTime, Logged& out, OnRow&& onRow) {
   auto table = store::GetDataTable(*src.ctx, *src.q, tableID, false);
   if (!table) return table.err();
   std::vector<model::Column> cols = table->Columns;
@@ -174,7 +193,6 @@ kel::Result<Logged> readLogged(const rowSource& src, int64_t tableID,
   ColumnTypes types{{"ts", "timestamptz"}};
   for (const auto& c : cols) types[c.ColumnName] = c.ColumnType;
 
-  Logged out;
   out.names.push_back("ts");
   out.types.push_back("timestamptz");
   std::set<std::string_view> asked(columns.begin(), columns.end());
@@ -206,21 +224,30 @@ kel::Result<Logged> readLogged(const rowSource& src, int64_t tableID,
   auto rows = src.q->Query(*src.ctx, sql, args);
   if (!rows) return rows.err();
   std::vector<Oid> oids;
-  out.rows.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, 20000)));
+  std::vector<Cell> row;
   while (rows->Next()) {
     const store::Row& r = rows->Current();
     if (oids.empty())
       for (int i = 0; i < r.Columns(); ++i) oids.push_back(PQftype(r.Raw(), i));
-    std::vector<Cell> row;
-    row.reserve(oids.size());
-    for (int i = 0; i < r.Columns(); ++i) {
-      auto c = cellOf(r, i, oids[static_cast<size_t>(i)]);
-      if (!c) return c.err();  // the cursor closes with rows
-      row.push_back(std::move(*c));
-    }
-    out.rows.push_back(std::move(row));
+    row.resize(oids.size());
+    for (int i = withTime ? 0 : 1; i < r.Columns(); ++i)
+      if (kel::Err e = cellOf(r, i, oids[static_cast<size_t>(i)], row[static_cast<size_t>(i)]))
+        return e;  // the cursor closes with rows
+    onRow(row);
   }
-  if (kel::Err e = rows->Error()) return e;
+  return rows->Error();
+}
+
+}  // namespace
+
+kel::Result<Logged> readLogged(const rowSource& src, int64_t tableID,
+                               const std::vector<std::string>& columns, core::WallTime from,
+                               core::WallTime to, int64_t limit, bool ascending) {
+  Logged out;
+  out.rows.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, 20000)));
+  if (kel::Err e = eachLogged(src, tableID, columns, from, to, limit, ascending, true, out,
+                              [&](std::vector<Cell>& row) { out.rows.push_back(std::move(row)); }))
+    return e;
   return out;
 }
 
@@ -651,30 +678,34 @@ xyResult xyData(const rowSource& src, const xyProps& p, core::WallTime from, cor
   }
   std::vector<std::string> cols{p.xColumn, p.yColumn};
   if (!p.groupColumn.empty()) cols.push_back(p.groupColumn);
-  auto got = readLogged(src, p.tableId, cols, from, to, 20000, true);
-  if (!got) {
-    out.note = "The rows cannot be read.";
-    return out;
-  }
-  auto find = [&](const std::string& name) -> std::optional<size_t> {
-    if (name.empty()) return std::nullopt;
-    for (size_t i = 0; i < got->names.size(); ++i)
-      if (got->names[i] == name) return i;
-    return std::nullopt;
-  };
-  const auto xi = find(p.xColumn), yi = find(p.yColumn), gi = find(p.groupColumn);
+  // The rows go into the series as they arrive, none kept.
+  Logged got;
+  std::optional<size_t> xi, yi, gi;
+  bool located = false;
   std::map<std::string, std::vector<xyPoint>> byGroup;
   std::vector<std::string> order;
   std::pair<const std::string, std::vector<xyPoint>>* last = nullptr;
   bool any = false;
-  if (xi && yi) {
-    for (const auto& row : got->rows) {
+  std::string group;
+  auto add = [&](const std::vector<Cell>& row) {
+    if (!located) {
+      auto find = [&](const std::string& name) -> std::optional<size_t> {
+        if (name.empty()) return std::nullopt;
+        for (size_t i = 0; i < got.names.size(); ++i)
+          if (got.names[i] == name) return i;
+        return std::nullopt;
+      };
+      xi = find(p.xColumn), yi = find(p.yColumn), gi = find(p.groupColumn);
+      located = true;
+    }
+    if (!xi || !yi) return;
+    {
       auto x = ruleNumber(row[*xi]);
       auto y = ruleNumber(row[*yi]);
-      if (!x || !y) continue;
+      if (!x || !y) return;
       // Rows of one group tend to come together: the last group is tried first.
       const std::string* text = gi ? std::get_if<std::string>(&row[*gi]) : nullptr;
-      std::string group;
+      group.clear();
       if (!text && gi && !IsNothing(row[*gi])) group = DefaultText(row[*gi]);
       const std::string& key = text ? *text : group;
       if (!last || last->first != key) {
@@ -693,6 +724,13 @@ xyResult xyData(const rowSource& src, const xyProps& p, core::WallTime from, cor
       out.yMin = std::min(out.yMin, *y);
       out.yMax = std::max(out.yMax, *y);
     }
+  };
+  // The time stamps are read only when a column of the graph is the time itself.
+  const bool withTime = p.xColumn == "ts" || p.yColumn == "ts" || p.groupColumn == "ts";
+  if (eachLogged(src, p.tableId, cols, from, to, 20000, true, withTime, got, add)) {
+    xyResult failed;
+    failed.note = "The rows cannot be read.";
+    return failed;
   }
   if (!any) {
     out.note = "No data for the selected period and filter.";

@@ -141,6 +141,14 @@ TEST_F(LoggedDB, XYData) {
   EXPECT_EQ(r.names, (std::vector<std::string>{"Line 9", "Line 10", "Line A"}));
   EXPECT_EQ(r.series[0].size(), 2u);
 
+  // Grouped by the time stamp, which every row here shares.
+  p.groupColumn = "ts";
+  p.legend = "";
+  r = xyData(src, p, kFrom, kFrom + 1min);
+  EXPECT_EQ(r.groups, (std::vector<std::string>{DefaultText(Cell(kFrom))}));
+  ASSERT_EQ(r.series.size(), 1u);
+  EXPECT_EQ(r.series[0].size(), 4u);
+
   p.xColumn = "ts";
   EXPECT_EQ(xyData(src, p, kFrom, kFrom + 1min).note,
             "No data for the selected period and filter.");

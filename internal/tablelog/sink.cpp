@@ -170,39 +170,33 @@ std::vector<row> sink::rowsLocked(size_t n) {
 }
 
 void sink::recycle(std::vector<keyed>& taken) {
+  for (keyed& k : taken) recycle(k.b);
+}
+
+void sink::recycle(batch& b) {
   // Emptied here, outside the lock: the values go now, the lists' memory stays.
   size_t lists = 0;
-  for (keyed& k : taken)
-    for (row& r : k.b.Rows) {
-      r.Values.clear();
-      lists += r.Values.capacity() > 0;
-    }
+  for (row& r : b.Rows) {
+    r.Values.clear();
+    lists += r.Values.capacity() > 0;
+  }
   if (lists > 0) {
     std::lock_guard lk(mu_);
-    bool room = true;
-    for (keyed& k : taken) {
-      for (row& r : k.b.Rows) {
-        const size_t bytes = r.Values.capacity() * sizeof(Value);
-        if (bytes == 0) continue;
-        if (spares_.size() >= kMaxSpareLists || spareBytes_ + bytes > kMaxSpareBytes) {
-          room = false;
-          break;
-        }
-        spareBytes_ += bytes;
-        spares_.push_back(std::move(r.Values));
-      }
-      if (!room) break;
+    for (row& r : b.Rows) {
+      const size_t bytes = r.Values.capacity() * sizeof(Value);
+      if (bytes == 0) continue;
+      if (spares_.size() >= kMaxSpareLists || spareBytes_ + bytes > kMaxSpareBytes) break;
+      spareBytes_ += bytes;
+      spares_.push_back(std::move(r.Values));
     }
   }
-  for (keyed& k : taken) k.b.Rows.clear();
+  b.Rows.clear();
+  const size_t bytes = b.Rows.capacity() * sizeof(row);
+  if (bytes == 0) return;
   std::lock_guard lk(mu_);
-  for (keyed& k : taken) {
-    const size_t bytes = k.b.Rows.capacity() * sizeof(row);
-    if (bytes == 0) continue;
-    if (rowSpares_.size() >= kMaxSpareRowLists || rowSpareBytes_ + bytes > kMaxSpareRowBytes) break;
-    rowSpareBytes_ += bytes;
-    rowSpares_.push_back(std::move(k.b.Rows));
-  }
+  if (rowSpares_.size() >= kMaxSpareRowLists || rowSpareBytes_ + bytes > kMaxSpareRowBytes) return;
+  rowSpareBytes_ += bytes;
+  rowSpares_.push_back(std::move(b.Rows));
 }
 
 void sink::flushTaken(const core::Context& ctx, std::vector<keyed>& taken) {
@@ -264,6 +258,8 @@ void sink::flushTaken(const core::Context& ctx, std::vector<keyed>& taken) {
             reached = true;
           }
           record(b.TableID, b.Rows, err);
+          // Done with for good: recycled here, while the other tables still insert.
+          recycle(taken[i].b);
         }
     } catch (...) {
       stop = true;

@@ -129,6 +129,8 @@ class sink final : public rowSink {
   // Keeps the value lists of handled rows for values(), and the emptied row lists for
   // the next batches, within their bounds.
   void recycle(std::vector<keyed>& taken);
+  // The same for one batch; any thread.
+  void recycle(batch& b);
   // A row list for a new batch, with room for at least n rows.
   std::vector<row> rowsLocked(size_t n);
   // The batches from from on, bar those done marks.
