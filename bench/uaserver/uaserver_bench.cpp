@@ -77,7 +77,7 @@ BENCHMARK(BM_Snapshot)->Unit(benchmark::kMicrosecond);
 void BM_ChangeTick(benchmark::State& state) {
   World w;
   auto srv = uaserver::Server::New({}, {}, core::Logger(),
-                                   std::make_shared<uaserver::CacheLive>(w.cache), nullptr);
+                                   std::make_shared<live::CacheReader>(w.cache), nullptr);
   srv->Changes();  // the first tick counts everything
   for (auto _ : state) {
     state.PauseTiming();
