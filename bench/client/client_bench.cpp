@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/rates.hpp"
+#include "bench/serverhome.hpp"
 #include "internal/api/testing/client.hpp"
 #include "internal/config/config.hpp"
 #include "internal/core/testing/ports.hpp"
@@ -71,22 +72,10 @@ using Figures = std::map<std::string, double>;
 Result<Figures> measure(const Options& o, const std::string& program, const std::string& tag) {
   auto db = pgtest::FreshDatabase();
   if (!db) return db.err();
-  const fs::path home =
-      fs::temp_directory_path() / ("kel-client-bench-" + std::to_string(::getpid()) + "-" + tag);
-  fs::remove_all(home);
-  fs::create_directories(home);
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() { fs::remove_all(p); }
-  } cleanup{home};
-  const int httpPort = kel::testing::FreePort(), mqttPort = kel::testing::FreePort();
-  const std::vector<std::string> env = {
-      "TOLVANE_HOME=" + home.string(),
-      "TOLVANE_HTTP_LISTEN=127.0.0.1:" + std::to_string(httpPort),
-      "TOLVANE_HTTP_TLSLISTEN=",
-      "TOLVANE_MQTT_TCPLISTEN=127.0.0.1:" + std::to_string(mqttPort),
-      "TZ=UTC",
-      "TOLVANE_DATABASE_URL=" + (*db)->URL()};
+  const kel::bench::ServerHome sh("kel-client-bench-" + tag, (*db)->URL());
+  const fs::path& home = sh.dir;
+  const int httpPort = sh.httpPort;
+  const std::vector<std::string>& env = sh.env;
   {
     Process migrate({program, "migrate"}, env, home / "migrate.out", home / "migrate.err");
     if (migrate.Wait(120s) != 0) return Err::Newf("migrate failed: {}", tail(migrate.Err()));

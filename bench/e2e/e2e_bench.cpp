@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "bench/rates.hpp"
+#include "bench/serverhome.hpp"
 #include "internal/api/testing/client.hpp"
 #include "internal/config/config.hpp"
 #include "internal/core/json.hpp"
@@ -534,21 +535,10 @@ int run(const Options& o) {
     return fail("cannot run on the load cores " + cpuList(loadCPUs));
   auto db = pgtest::FreshDatabase();
   if (!db) return fail(db.err().Text());
-  const fs::path home = fs::temp_directory_path() / ("kel-e2e-" + std::to_string(::getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home);
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() { fs::remove_all(p); }
-  } cleanup{home};
-  const int httpPort = kel::testing::FreePort(), mqttPort = kel::testing::FreePort();
-  const std::vector<std::string> env = {
-      "TOLVANE_HOME=" + home.string(),
-      "TOLVANE_HTTP_LISTEN=127.0.0.1:" + std::to_string(httpPort),
-      "TOLVANE_HTTP_TLSLISTEN=",
-      "TOLVANE_MQTT_TCPLISTEN=127.0.0.1:" + std::to_string(mqttPort),
-      "TZ=UTC",
-      "TOLVANE_DATABASE_URL=" + (*db)->URL()};
+  const kel::bench::ServerHome sh("kel-e2e", (*db)->URL());
+  const fs::path& home = sh.dir;
+  const int httpPort = sh.httpPort;
+  const std::vector<std::string>& env = sh.env;
 
   // The devices.
   std::vector<std::unique_ptr<platform::modbus::ModbusServer>> servers;
