@@ -2,6 +2,8 @@
 // tag-by-tag fall-back, writes and browsing.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "internal/core/gofmt.hpp"
 #include "internal/driver/logix/logix.hpp"
 
@@ -124,28 +126,49 @@ Result<cip::Value> Driver::readOne(const core::Context& ctx, const std::string& 
   return client_->ReadSingleWithContext(ctx, addr, cip::CIPType{readCode(t)}, 1);
 }
 
-Result<std::vector<ItemValue>> Driver::ReadItems(const core::Context& ctx,
-                                                 std::span<const Item> items) {
-  std::vector<ItemValue> out(items.size());
-  std::vector<size_t> joined;
-  std::vector<std::string> names;
+void Driver::planScan(std::span<const Item> items, Scan& scan) const {
+  // Only the kept scan is compared with the next list.
+  if (&scan == &scan_) scan.items.assign(items.begin(), items.end());
+  scan.refused.assign(items.size(), kel::Err());
+  scan.joined.clear();
+  scan.names.clear();
   std::vector<cip::Value> samples;
   for (size_t i = 0; i < items.size(); ++i) {
     const Item& it = items[i];
     if (Err e = parse(it.Address)) {
-      out[i].Err = ItemError(std::string(kCodeIllegalDataAddress), e.Text());
+      scan.refused[i] = ItemError(std::string(kCodeIllegalDataAddress), e.Text());
       continue;
     }
     if (!accepted(it.DataType)) {
-      out[i].Err =
+      scan.refused[i] =
           ItemError(std::string(kCodeIllegalDataValue),
                     fmt::format("Data type {} is not supported for Logix.", it.DataType.Name()));
       continue;
     }
-    joined.push_back(i);
-    names.emplace_back(core::TrimSpace(it.Address));
+    scan.joined.push_back(i);
+    scan.names.emplace_back(core::TrimSpace(it.Address));
     samples.push_back(sample(it.DataType));
   }
+  scan.list.reset();
+  if (scan.joined.size() >= 2)
+    scan.list.emplace(scan.names, std::move(samples), std::vector<int>(scan.names.size(), 1));
+}
+
+Result<std::vector<ItemValue>> Driver::ReadItems(const core::Context& ctx,
+                                                 std::span<const Item> items) {
+  std::lock_guard lk(mu_);
+  // A list of one item is a single read and changes from call to call: its plan is not
+  // kept, so that it does not drop the kept plan of the list a poller scans.
+  Scan once;
+  Scan* scan = items.size() < 2 ? &once : &scan_;
+  if (scan == &once ||
+      !std::equal(items.begin(), items.end(), scan_.items.begin(), scan_.items.end()))
+    planScan(items, *scan);
+  std::vector<ItemValue> out(items.size());
+  for (size_t i = 0; i < items.size(); ++i)
+    if (scan->refused[i]) out[i].Err = scan->refused[i];
+  const std::vector<size_t>& joined = scan->joined;
+  const std::vector<std::string>& names = scan->names;
   auto put = [&](size_t i, const cip::Value& v) {
     auto w = store(items[i], v);
     if (!w)
@@ -154,12 +177,11 @@ Result<std::vector<ItemValue>> Driver::ReadItems(const core::Context& ctx,
       out[i].Words = std::move(*w);
   };
 
-  std::lock_guard lk(mu_);
   if (Err e = connectLocked(ctx)) return e;
   const core::SteadyTime start = clock().Steady();
   bool done = false;
-  if (!single_ && joined.size() >= 2) {
-    auto vs = client_->ReadListWithContext(ctx, names, samples, std::vector<int>(names.size(), 1));
+  if (!single_ && scan->list) {
+    auto vs = client_->ReadListWithContext(ctx, *scan->list);
     if (vs && vs->size() == names.size()) {
       for (size_t k = 0; k < joined.size(); ++k) put(joined[k], (*vs)[k]);
       done = true;

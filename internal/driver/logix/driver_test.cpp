@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <variant>
 
 #include "internal/driver/itemframe_testing.hpp"
 #include "internal/driver/logix/logix.hpp"
@@ -130,6 +131,80 @@ TEST(LogixDriver, RefusedMultiReadTurnsToTagByTag) {
   ASSERT_TRUE(v);
   EXPECT_TRUE(r.plc.Requests(0x0A).empty());
   EXPECT_EQ(intOf(items[1], (*v)[1]), 20);
+}
+
+// The driver keeps what a scan of its list needs from scan to scan: every scan of a
+// changed list reads that list, refused items keep their errors, a single read between
+// scans and a lost link change nothing of what the next scan gets.
+TEST(LogixDriver, ScansFollowTheirList) {
+  Rig r;
+  struct Step {
+    const char* what;
+    std::vector<Item> items;
+    // Per item: the value read, or the code of its error.
+    std::vector<std::variant<double, std::string_view>> want;
+    bool dropLink = false;
+  };
+  using Want = std::variant<double, std::string_view>;
+  const std::string_view badAddress = kCodeIllegalDataAddress;
+  const std::string_view badType = kCodeIllegalDataValue;
+  const Step steps[] = {
+      {"refused items beside read ones",
+       {item("Tag1", "INT32"), item("1abc", "INT32"), item("Tag2", "INT32"),
+        item("Tag3", "WSTRING")},
+       {Want(10.0), Want(badAddress), Want(20.0), Want(badType)}},
+      {"the same list again",
+       {item("Tag1", "INT32"), item("1abc", "INT32"), item("Tag2", "INT32"),
+        item("Tag3", "WSTRING")},
+       {Want(10.0), Want(badAddress), Want(20.0), Want(badType)}},
+      {"another data type",
+       {item("Tag1", "INT32"), item("1abc", "INT32"), item("Tag2", "FLOAT32"),
+        item("Tag3", "INT32")},
+       {Want(10.0), Want(badAddress), Want(20.0), Want(30.0)}},
+      {"other tags", {item("Tag4", "INT32"), item(" Tag5 ", "DINT")}, {Want(40.0), Want(50.0)}},
+      {"one tag alone", {item("Counter", "INT32")}, {Want(7.0)}},
+      {"the list after the single read",
+       {item("Tag4", "INT32"), item(" Tag5 ", "DINT")},
+       {Want(40.0), Want(50.0)}},
+      {"after a lost link",
+       {item("Tag4", "INT32"), item(" Tag5 ", "DINT")},
+       {Want(40.0), Want(50.0)},
+       true},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    if (st.dropLink) {
+      r.plc.DropConnections();
+      (void)r.d->ReadItems(bg(), st.items);  // finds the link gone
+    }
+    r.plc.ClearRequests();
+    auto v = r.d->ReadItems(bg(), st.items);
+    ASSERT_TRUE(v) << v.err().Text();
+    ASSERT_EQ(v->size(), st.items.size());
+    size_t read = 0;
+    for (size_t i = 0; i < st.items.size(); ++i) {
+      const ItemValue& got = (*v)[i];
+      if (const auto* code = std::get_if<std::string_view>(&st.want[i])) {
+        EXPECT_EQ(CodeView(got.Err), *code) << i;
+        continue;
+      }
+      ++read;
+      ASSERT_FALSE(got.Err) << i << ": " << msg(got.Err);
+      auto d = FromWords(st.items[i], got.Words);
+      ASSERT_TRUE(d && d->IsNumber()) << i;
+      EXPECT_EQ(d->IsFloat() ? d->Float() : static_cast<double>(d->Int()),
+                std::get<double>(st.want[i]))
+          << i;
+    }
+    // Two or more tags to read go out in one multi-tag read of exactly those tags.
+    auto multi = r.plc.Requests(0x0A);
+    ASSERT_EQ(multi.size(), read >= 2 ? 1u : 0u);
+    if (read >= 2) {
+      ASSERT_GE(multi[0].data.size(), 2u);
+      EXPECT_EQ(size_t{multi[0].data[0]} | multi[0].data[1] << 8, read);
+    }
+  }
+  EXPECT_FALSE(r.d->SingleMode());
 }
 
 TEST(LogixDriver, Values) {

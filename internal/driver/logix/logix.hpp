@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,7 +70,20 @@ class Driver final : public ItemFrame, public Browser {
   // the client lost its connection).
   kel::Err failCall(const kel::Err& err);
 
+  // What a scan of a list of items needs beside the controller's answer, made when the
+  // list changes: each refused item's error, the items that are read and their names,
+  // and the kept multi-tag read of them.
+  struct Scan {
+    std::vector<Item> items;
+    std::vector<kel::Err> refused;
+    std::vector<size_t> joined;
+    std::vector<std::string> names;
+    std::optional<platform::cip::ListRead> list;
+  };
+  void planScan(std::span<const Item> items, Scan& scan) const;
+
   std::string path_;
+  Scan scan_;
   platform::netx::DialFunc dial_ = platform::netx::DialTCP;
   std::unique_ptr<platform::cip::Client> client_;
   bool single_ = false;

@@ -64,7 +64,11 @@ std::shared_ptr<LoggerInterface> Logger::With(std::vector<core::Attr> kv) {
   return std::make_shared<cip::Logger>(withKV(l_, std::move(kv)));
 }
 
-Client::Client(ClientOptions options) : opts_(std::move(options)) {
+namespace {
+std::atomic<uint64_t> clientIds{0};
+}  // namespace
+
+Client::Client(ClientOptions options) : opts_(std::move(options)), id_(++clientIds) {
   if (!opts_.Logger) opts_.Logger = std::make_shared<cip::Logger>(core::DefaultLogger());
 }
 

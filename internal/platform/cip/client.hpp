@@ -153,6 +153,37 @@ struct Controller {
 enum connectionStatus : int { disconnected = 0, connecting = 1, connected = 2, disconnecting = 3 };
 
 struct tagDesc;
+struct listPlan;
+
+// What a client's tag paths depend on beside the names, so that a kept list knows when
+// to build them again.
+struct pathState {
+  uint64_t client = 0, generation = 0, listings = 0;
+  int firmware = 0;
+  uint16_t connectionSize = 0;
+  bool operator==(const pathState&) const = default;
+};
+
+// A multi-tag read of one list of tags, kept by the caller from scan to scan: the client
+// builds each tag's request path and each packet's request bytes on its first read and
+// again only when the paths may have changed (a new connection, a listing, a smaller
+// connection size).
+class ListRead {
+ public:
+  ListRead(std::vector<std::string> tags, std::vector<Value> samples, std::vector<int> counts);
+  ~ListRead();
+  ListRead(ListRead&&) noexcept;
+  ListRead& operator=(ListRead&&) noexcept;
+
+  const std::vector<std::string>& Tags() const { return tags_; }
+
+ private:
+  friend class Client;
+  std::vector<std::string> tags_;
+  std::vector<Value> samples_;
+  std::vector<int> counts_;
+  std::unique_ptr<listPlan> plan_;
+};
 
 // One reply of sendRecvData: the header's fields and the payload as a byte source.
 struct Reply {
@@ -234,6 +265,8 @@ class Client {
                                                  const std::vector<std::string>& tags,
                                                  const std::vector<Value>& samples,
                                                  const std::vector<int>& counts);
+  // The same read of a list kept across scans; the same requests go out.
+  Result<std::vector<Value>> ReadListWithContext(const core::Context& ctx, ListRead& list);
 
   // --- Writes (write.cpp) ---
   Err WriteWithContext(const core::Context& ctx, std::string_view tag, const Value& value);
@@ -313,6 +346,12 @@ class Client {
   Result<std::vector<Value>> readList(const core::Context& ctx, std::span<const tagDesc> tags,
                                       std::span<const std::shared_ptr<const tagIOI>> paths,
                                       int depth);
+  // One packet's request after its sequence count, sent and its replies decoded.
+  Result<std::vector<Value>> sendList(const core::Context& ctx, std::span<const uint8_t> body,
+                                      std::span<const tagDesc> tags,
+                                      std::span<const std::shared_ptr<const tagIOI>> paths);
+  pathState pathsNow();
+  Result<std::unique_ptr<listPlan>> planList(const ListRead& list);
   Err listMembers(const core::Context& ctx, uint32_t instance, UDTDescriptor& out,
                   std::vector<uint32_t>& chain);
   // A connected request of our own: reply data item (index 1) positioned after the
@@ -360,6 +399,10 @@ class Client {
   std::map<std::string, std::shared_ptr<UDTDescriptor>> knownTypes_;
   std::map<uint32_t, std::shared_ptr<UDTDescriptor>> knownTypesByID_;
   std::optional<std::map<std::string, std::shared_ptr<KnownProgram>>> knownPrograms_;
+  // Tells this client's kept lists from another's.
+  const uint64_t id_;
+  // Counts changes to knownTags_, which the instance form of the paths reads.
+  uint64_t listings_ = 0;
   std::mutex ioiCacheMu_;
   std::optional<std::unordered_map<std::string, std::shared_ptr<const tagIOI>>> ioiCache_;
 

@@ -229,6 +229,7 @@ Err Client::ListAllProgramsWithContext(const core::Context& ctx) {
   auto progs = decodeProgramList(*r.item, opts_.Logger.get());
   if (!progs) return progs.err();
   knownPrograms_ = std::move(*progs);
+  ++listings_;
   return {};
 }
 
@@ -268,6 +269,7 @@ Result<std::vector<KnownTag>> Client::ListSubTagsWithContext(const core::Context
       t.Parent = parent;
       if (!isValidTag(s.name)) continue;
       knownTags_[lower(t.Name)] = t;
+      ++listings_;
       if (first) out.push_back(std::move(t));
     }
     if (r->second != 6) break;
@@ -341,6 +343,7 @@ Err Client::ListAllTagsWithContext(const core::Context& ctx, uint32_t start) {
         }
       }
       knownTags_[lower(t.Name)] = std::move(t);
+      ++listings_;
     }
     if (r->second != 6) return {};
     if (entries == 0 || last <= start)

@@ -60,16 +60,91 @@ std::optional<size_t> expectedReplyBytes(const tagDesc& t, bool bitAccess) {
 
 }  // namespace
 
+// A kept list's built requests: every tag's description and path, and the packets in
+// the order they go out. A path that could not be built ends the packets; its error
+// comes back after they are sent, as when each packet was counted just before it went.
+struct listPlan {
+  pathState state;
+  std::vector<tagDesc> descs;
+  std::vector<std::shared_ptr<const tagIOI>> paths;
+  struct Packet {
+    size_t at = 0, n = 0;
+    // Empty when the services overflow the connection: readList then splits them.
+    std::vector<uint8_t> body;
+  };
+  std::vector<Packet> packets;
+  Err err;
+};
+
+namespace {
+
+// The request of one packet after its sequence count: the Multiple Service Packet
+// service and path, the count, the offsets and the Read Tag services; false, with at
+// the tag where they overflow the connection, when they do not fit.
+bool packListBody(std::span<const tagDesc> tags,
+                  std::span<const std::shared_ptr<const tagIOI>> paths, size_t connectionSize,
+                  std::vector<uint8_t>& body, size_t& at) {
+  const uint16_t n = static_cast<uint16_t>(tags.size());
+  std::vector<uint8_t> services;
+  std::vector<uint16_t> offsets;
+  offsets.reserve(tags.size());
+  for (size_t l = 0; l < tags.size(); ++l) {
+    offsets.push_back(static_cast<uint16_t>(services.size() + 2 * n + 2));
+    services.push_back(0x4C);
+    services.push_back(static_cast<uint8_t>(paths[l]->Buffer.size() / 2));
+    services.insert(services.end(), paths[l]->Buffer.begin(), paths[l]->Buffer.end());
+    PutLE(services, static_cast<uint16_t>(tags[l].Elements));
+    if (services.size() + 6 > connectionSize) {
+      at = l;
+      return false;
+    }
+  }
+  body.clear();
+  body.reserve(6 + 2 + 2 * offsets.size() + services.size());
+  body.insert(body.end(), {0x0A, 0x02, 0x20, 0x02, 0x24, 0x01});
+  PutLE(body, n);
+  for (uint16_t o : offsets) PutLE(body, o);
+  body.insert(body.end(), services.begin(), services.end());
+  return true;
+}
+
+}  // namespace
+
+ListRead::ListRead(std::vector<std::string> tags, std::vector<Value> samples,
+                   std::vector<int> counts)
+    : tags_(std::move(tags)), samples_(std::move(samples)), counts_(std::move(counts)) {}
+ListRead::~ListRead() = default;
+ListRead::ListRead(ListRead&&) noexcept = default;
+ListRead& ListRead::operator=(ListRead&&) noexcept = default;
+
+pathState Client::pathsNow() {
+  pathState s;
+  s.client = id_;
+  s.listings = listings_;
+  s.firmware = knownFirmware_;
+  s.connectionSize = opts_.ConnectionSize;
+  std::lock_guard lk(mu_);
+  s.generation = generation_;
+  return s;
+}
+
 Result<std::vector<Value>> Client::ReadListWithContext(const core::Context& ctx,
                                                        const std::vector<std::string>& tags,
                                                        const std::vector<Value>& samples,
                                                        const std::vector<int>& counts) {
-  if (Err e = checkConnection())
-    return Errorf(Kind::Inherit, e, "could not start list read: {}", W{e});
+  ListRead list(tags, samples, counts);
+  return ReadListWithContext(ctx, list);
+}
+
+Result<std::unique_ptr<listPlan>> Client::planList(const ListRead& list) {
+  const auto& tags = list.tags_;
+  const auto& samples = list.samples_;
+  const auto& counts = list.counts_;
   if (samples.size() < tags.size() || counts.size() < tags.size())
     return Errorf(Kind::Local, {}, "multi read of {} tags has {} samples and {} counts",
                   tags.size(), samples.size(), counts.size());
-  std::vector<tagDesc> descs;
+  auto plan = std::make_unique<listPlan>();
+  auto& descs = plan->descs;
   descs.reserve(tags.size());
   for (size_t i = 0; i < tags.size(); ++i) {
     if (counts[i] < 1 || counts[i] > 65535)
@@ -77,20 +152,56 @@ Result<std::vector<Value>> Client::ReadListWithContext(const core::Context& ctx,
                     Name{tags[i]}, counts[i]);
     descs.push_back({tags[i], VarToCIPType(samples[i]).first, counts[i], samples[i]});
   }
-  std::vector<Value> out;
-  out.reserve(tags.size());
-  size_t at = 0, messages = 0;
+  plan->paths.reserve(descs.size());
   std::vector<std::shared_ptr<const tagIOI>> paths;
+  size_t at = 0;
   while (at < descs.size()) {
     auto n = countIOIsThatFit(std::span(descs).subspan(at), paths);
-    if (!n) return n.err();
-    auto vs = readList(ctx, std::span(descs).subspan(at, *n), std::span(paths).first(*n), 0);
+    if (!n) {
+      plan->err = n.err();
+      break;
+    }
+    listPlan::Packet p;
+    p.at = at;
+    p.n = *n;
+    size_t overflow = 0;
+    if (!packListBody(std::span(descs).subspan(at, *n), std::span(paths).first(*n),
+                      opts_.ConnectionSize, p.body, overflow))
+      p.body.clear();
+    plan->paths.insert(plan->paths.end(), paths.begin(),
+                       paths.begin() + static_cast<ptrdiff_t>(*n));
+    plan->packets.push_back(std::move(p));
+    at += *n;
+  }
+  // The paths read the firmware the first count probed, so the state is taken after.
+  plan->state = pathsNow();
+  return plan;
+}
+
+Result<std::vector<Value>> Client::ReadListWithContext(const core::Context& ctx, ListRead& list) {
+  if (Err e = checkConnection())
+    return Errorf(Kind::Inherit, e, "could not start list read: {}", W{e});
+  if (!list.plan_ || list.plan_->state != pathsNow()) {
+    list.plan_.reset();
+    auto plan = planList(list);
+    if (!plan) return plan.err();
+    list.plan_ = std::move(*plan);
+  }
+  const listPlan& plan = *list.plan_;
+  std::vector<Value> out;
+  out.reserve(list.tags_.size());
+  size_t messages = 0;
+  for (const auto& p : plan.packets) {
+    opts_.Logger->Debug("Packed Efficiency", {{"tags", p.n}, {"bytes", opts_.ConnectionSize}});
+    const auto tags = std::span(plan.descs).subspan(p.at, p.n);
+    const auto paths = std::span(plan.paths).subspan(p.at, p.n);
+    auto vs = p.body.empty() ? readList(ctx, tags, paths, 0) : sendList(ctx, p.body, tags, paths);
     if (!vs) return vs.err();
     for (auto& v : *vs) out.push_back(std::move(v));
-    at += *n;
     ++messages;
   }
-  opts_.Logger->Debug("Multi Read", {{"messages", messages}, {"tags", tags.size()}});
+  if (plan.err) return plan.err;
+  opts_.Logger->Debug("Multi Read", {{"messages", messages}, {"tags", list.tags_.size()}});
   return out;
 }
 
@@ -117,49 +228,39 @@ Result<size_t> Client::countIOIsThatFit(std::span<const tagDesc> tags,
     B += 2 + path + 2;
     r = i + 1;
   }
-  opts_.Logger->Debug("Packed Efficiency", {{"tags", r}, {"bytes", opts_.ConnectionSize}});
   return r;
 }
 
 Result<std::vector<Value>> Client::readList(const core::Context& ctx, std::span<const tagDesc> tags,
                                             std::span<const std::shared_ptr<const tagIOI>> paths,
                                             int depth) {
-  const uint16_t n = static_cast<uint16_t>(tags.size());
-  std::vector<uint8_t> services;
-  std::vector<uint16_t> offsets;
-  offsets.reserve(tags.size());
-  for (size_t l = 0; l < tags.size(); ++l) {
-    offsets.push_back(static_cast<uint16_t>(services.size() + 2 * n + 2));
-    services.push_back(0x4C);
-    services.push_back(static_cast<uint8_t>(paths[l]->Buffer.size() / 2));
-    services.insert(services.end(), paths[l]->Buffer.begin(), paths[l]->Buffer.end());
-    PutLE(services, static_cast<uint16_t>(tags[l].Elements));
-    if (services.size() + 6 > opts_.ConnectionSize) {
-      if (l == 0)
-        return Errorf(Kind::Local, {}, "tag {} does not fit into a request of {} bytes",
-                      Name{tags[0].TagName}, opts_.ConnectionSize);
-      auto first = readList(ctx, tags.subspan(0, l), paths.subspan(0, l), depth + 1);
-      if (!first)
-        return Errorf(Kind::Inherit, first.err(), "problem reading first part of tags: {}",
-                      W{first.err()});
-      auto second = readList(ctx, tags.subspan(l), paths.subspan(l), depth + 1);
-      if (!second)
-        return Errorf(Kind::Inherit, second.err(), "problem reading second part of tags: {}",
-                      W{second.err()});
-      for (auto& v : *second) first->push_back(std::move(v));
-      return first;
-    }
+  std::vector<uint8_t> body;
+  size_t l = 0;
+  if (!packListBody(tags, paths, opts_.ConnectionSize, body, l)) {
+    if (l == 0)
+      return Errorf(Kind::Local, {}, "tag {} does not fit into a request of {} bytes",
+                    Name{tags[0].TagName}, opts_.ConnectionSize);
+    auto first = readList(ctx, tags.subspan(0, l), paths.subspan(0, l), depth + 1);
+    if (!first)
+      return Errorf(Kind::Inherit, first.err(), "problem reading first part of tags: {}",
+                    W{first.err()});
+    auto second = readList(ctx, tags.subspan(l), paths.subspan(l), depth + 1);
+    if (!second)
+      return Errorf(Kind::Inherit, second.err(), "problem reading second part of tags: {}",
+                    W{second.err()});
+    for (auto& v : *second) first->push_back(std::move(v));
+    return first;
   }
+  return sendList(ctx, body, tags, paths);
+}
+
+Result<std::vector<Value>> Client::sendList(const core::Context& ctx, std::span<const uint8_t> body,
+                                            std::span<const tagDesc> tags,
+                                            std::span<const std::shared_ptr<const tagIOI>> paths) {
   CIPItem data = CIPItem::NewConnectedData();
-  {
-    std::vector<uint8_t> head;
-    PutLE(head, static_cast<uint16_t>(NextConnectedSequence()));
-    head.insert(head.end(), {0x0A, 0x02, 0x20, 0x02, 0x24, 0x01});
-    PutLE(head, n);
-    for (uint16_t o : offsets) PutLE(head, o);
-    data.Write(head);
-    data.Write(services);
-  }
+  data.Data.reserve(2 + body.size());
+  PutLE(data.Data, static_cast<uint16_t>(NextConnectedSequence()));
+  data.Write(body);
   auto r = sendConnected(ctx, data);
   if (!r) return r.err();
   if (r->Header.Status != 0)
@@ -173,7 +274,6 @@ Result<std::vector<Value>> Client::readList(const core::Context& ctx, std::span<
   if (items->size() != 2)
     return Errorf(Kind::Malformed, {}, "wrong Number of Items. Expected 2 but got {}",
                   items->size());
-  (void)depth;
   CIPItem& it = (*items)[1];
   return decodeMultiReply(it, tags, paths);
 }

@@ -2,6 +2,7 @@
 // table: reads (fragmented too), multi-tag reads, writes, attributes and listings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "internal/platform/cip/client.hpp"
@@ -324,6 +325,71 @@ TEST_F(Tags, RefusedRevisionProbeIsAskedOncePerConnection) {
   ASSERT_TRUE(c->ReadListWithContext(bg(), names, samples, counts));
   EXPECT_EQ(plc.Requests(0x0E).size(), 2u);
   EXPECT_EQ(ClientTestPeer::Firmware(*c), 33);
+}
+
+// A list kept across scans sends, scan by scan, what a fresh read of the same tags sends,
+// and builds its paths again when they change: the instance form after a listing on a
+// newer controller, a new connection, another client.
+TEST(CIPMultiRead, KeptListSendsWhatAFreshReadSends) {
+  using Sym = ScriptedController::Symbol;
+  ScriptedController plc;
+  plc.SetRevision(33);
+  const std::vector<std::string> names = {"Counter", "Flags", "Arr[2]", "Flags.3"};
+  plc.SetTag("Counter", 0xC4, le32(7), 1);
+  plc.SetTag("Flags", 0xC4, le32(8), 2);
+  B arr;
+  for (int i = 0; i < 4; ++i) {
+    auto v = le32(i * 5);
+    arr.insert(arr.end(), v.begin(), v.end());
+  }
+  plc.SetTag("Arr", 0xC4, arr, 3);
+  plc.AddSymbol("", Sym{1, "Counter", 0x00C4});
+  plc.AddSymbol("", Sym{2, "Flags", 0x00C4});
+  plc.AddSymbol("", Sym{3, "Arr", 0x00C4, {4, 0, 0}});
+  const std::vector<Value> samples = {int32_t{0}, int32_t{0}, int32_t{0}, false};
+  const std::vector<int> counts(names.size(), 1);
+  const std::vector<Value> want = {int32_t{7}, int32_t{8}, int32_t{10}, true};
+
+  ClientOptions o;
+  o.SocketTimeout = 2s;
+  auto c = NewClient(plc.Addr(), o);
+  ASSERT_FALSE(c->Connect());
+  ListRead kept(names, samples, counts);
+  // The requests of the last scan of the kept list and of a fresh read just after it.
+  auto scan = [&](Client& cl, const char* when) {
+    SCOPED_TRACE(when);
+    plc.ClearRequests();
+    auto v = cl.ReadListWithContext(bg(), kept);
+    auto again = cl.ReadListWithContext(bg(), names, samples, counts);
+    auto reqs = plc.Requests(0x0A);
+    if (!v || !again || reqs.size() != 2) {
+      ADD_FAILURE() << (v ? again ? "not two requests" : again.err().Text() : v.err().Text());
+      return B{};
+    }
+    EXPECT_EQ(*v, want);
+    EXPECT_EQ(reqs[0].cip, reqs[1].cip);
+    return reqs[0].cip;
+  };
+  auto instanceForm = [](const B& cip) {
+    const B mark{0x20, 0x6B};
+    return std::search(cip.begin(), cip.end(), mark.begin(), mark.end()) != cip.end();
+  };
+  B first = scan(*c, "first scan");
+  EXPECT_EQ(scan(*c, "second scan"), first);
+  EXPECT_FALSE(instanceForm(first));
+
+  ASSERT_FALSE(c->ListAllTagsWithContext(bg(), 0));
+  B listed = scan(*c, "after the listing");
+  EXPECT_TRUE(instanceForm(listed));
+
+  ASSERT_FALSE(c->Disconnect());
+  ASSERT_FALSE(c->Connect());
+  EXPECT_EQ(scan(*c, "on a new connection"), listed);
+
+  // Another client has not listed the tags: its paths are symbolic again.
+  auto other = NewClient(plc.Addr(), o);
+  ASSERT_FALSE(other->Connect());
+  EXPECT_EQ(scan(*other, "through another client"), first);
 }
 
 TEST_F(Tags, Writes) {
