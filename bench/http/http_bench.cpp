@@ -253,11 +253,8 @@ Signed& signedIn() {
 
 class APIServer {
  public:
-  // onIOThread: the open route runs on its I/O thread (runsInline), to show what the
-  // hand-off to a worker and back costs; every route of the real server runs on workers.
   explicit APIServer(std::chrono::microseconds spin = api::HTTPServerOptions().spin,
-                     std::chrono::microseconds keep = api::HTTPServerOptions().workerKeeps,
-                     bool onIOThread = false) {
+                     std::chrono::microseconds keep = api::HTTPServerOptions().workerKeeps) {
     api::ServerDeps d;
     Signed& si = signedIn();
     d.tokens = &si.tokens;
@@ -280,10 +277,6 @@ class APIServer {
     opt.ioThreads = kServerIOThreads;
     opt.spin = spin;
     opt.workerKeeps = keep;
-    if (onIOThread)
-      opt.runsInline = [](std::string_view method, std::string_view path) {
-        return method == "GET" && path == "/api/v1/bench";
-      };
     opt.log = core::Logger(
         core::NewJSONHandler([](core::Level, std::string_view) {}, core::Level::Error));
     http_ = std::make_unique<api::HTTPServer>(opt);
@@ -353,20 +346,6 @@ void BM_APIOpenRoute(benchmark::State& state) {
   for (auto _ : state) report(state, runLoad(srv.Port(), static_cast<int>(state.range(0)), req));
 }
 BENCHMARK(BM_APIOpenRoute)->Arg(4)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-
-// The same route run on its I/O thread: beside the open route, what the hand-off to a
-// worker and back costs.
-void BM_APIOpenRouteOnIOThread(benchmark::State& state) {
-  APIServer srv(api::HTTPServerOptions().spin, api::HTTPServerOptions().workerKeeps, true);
-  std::string req = request("/api/v1/bench");
-  for (auto _ : state) report(state, runLoad(srv.Port(), static_cast<int>(state.range(0)), req));
-}
-BENCHMARK(BM_APIOpenRouteOnIOThread)
-    ->Arg(4)
-    ->Arg(64)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kSecond);
 
 // On the workers with the I/O threads sleeping at once when out of work, as the
 // workers do.
@@ -512,9 +491,8 @@ int main(int argc, char** argv) {
               "us/req", "client");
   auto cpu = [&](const std::string& name) { return rep.Counter(name, "cpu_us/req"); };
   auto client = [&](const std::string& name) { return rep.Counter(name, "client_us/req"); };
-  for (const char* name :
-       {"BM_BareBeast", "BM_SocketLayer", "BM_APIOpenRoute", "BM_APIOpenRouteOnIOThread",
-        "BM_APIOpenRouteNoSpin", "BM_APIOpenRouteHandOff", "BM_APISignedIn"}) {
+  for (const char* name : {"BM_BareBeast", "BM_SocketLayer", "BM_APIOpenRoute",
+                           "BM_APIOpenRouteNoSpin", "BM_APIOpenRouteHandOff", "BM_APISignedIn"}) {
     std::string n(name);
     std::printf("  %-24s %10.0f %8.1f %8.1f %10.0f %8.1f %8.1f\n", name + 3, rep.Rate(n + "/4/"),
                 cpu(n + "/4/"), client(n + "/4/"), rep.Rate(n + "/64/"), cpu(n + "/64/"),
@@ -524,15 +502,6 @@ int main(int argc, char** argv) {
   std::printf("  %-24s %10.0f %8.1f %8s %10.0f %8.1f %8s\n", "SessionRead (alone)",
               rep.Rate("BM_SessionRead/4/"), cpu("BM_SessionRead/4/"), "",
               rep.Rate("BM_SessionRead/16/"), cpu("BM_SessionRead/16/"), "");
-  // The worker pool's own cost: the open route on the workers, less the same route run
-  // on its I/O thread.
-  for (int c : {4, 64}) {
-    const std::string suffix = "/" + std::to_string(c) + "/";
-    std::printf("  worker pool hand-off, %d conns: %.1f us CPU per request, %.0f%% of the rate\n",
-                c, cpu("BM_APIOpenRoute" + suffix) - cpu("BM_APIOpenRouteOnIOThread" + suffix),
-                100 * kel::bench::Ratio(rep.Rate("BM_APIOpenRoute" + suffix),
-                                        rep.Rate("BM_APIOpenRouteOnIOThread" + suffix)));
-  }
   for (int c : {4, 64}) {
     const std::string suffix = "/" + std::to_string(c) + "/";
     const std::string conns = std::to_string(c) + " connections";

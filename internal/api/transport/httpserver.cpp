@@ -398,8 +398,8 @@ void accept(const std::shared_ptr<HTTPServer::Shared>& sh, size_t idx);
 // Runs the I/O context like run(), but keeps polling for a short while after each
 // burst of work before it blocks: an answer coming back from a worker then finds an
 // I/O thread awake instead of waking one, which halves the latency of a request. With
-// no task queued or running no answer can come back (requests served on the I/O
-// thread, or kept by their workers), and it blocks at once, as a plain server does.
+// no task queued or running no answer can come back (requests are kept by their
+// workers), and it blocks at once, as a plain server does.
 // Between bursts it also wakes a worker for a task that has waited too long (the
 // workers that would have taken it are busy, or blocked), and for any waiting task
 // before it sleeps itself.

@@ -1,8 +1,7 @@
 // The HTTP/1.1 server on Boost.Beast: listeners (plain or TLS 1.2+), keep-alive with
 // the read-header and idle time-outs, header and body limits, handlers run on a worker
 // pool (they may block on the database), streamed answers, and WebSocket upgrades.
-// Handlers never run on an I/O thread, so a slow one holds its own connection only;
-// the only exception is the routes the server is told never wait (runsInline).
+// Handlers never run on an I/O thread, so a slow one holds its own connection only.
 // Beast stays inside the httpserver* and wsconn* files; callers see api::Handler.
 #pragma once
 
@@ -51,13 +50,6 @@ struct HTTPServerOptions {
   // is in and before any of the body is read; unset: maxBodyBytes for every request.
   // Runs on an I/O thread, so it must be quick and must not block.
   std::function<uint64_t(std::string_view method, std::string_view path)> bodyLimit;
-  // Requests whose handler, with every filter before it, never waits: no database, no
-  // file, no lock a slow caller holds. They run on their connection's I/O thread, which
-  // takes the hand-off to a worker and back off their path. Asked once the header is
-  // in, by method and percent-decoded path, on an I/O thread, so it must be quick;
-  // unset: every handler runs on a worker. Such a handler's Flush sends nothing (the
-  // answer goes out whole when it returns); a WebSocket upgrade always goes to a worker.
-  std::function<bool(std::string_view method, std::string_view path)> runsInline;
   // A request over its body limit goes to the handler with its body unread and
   // Request::bodyTooLarge set, so that the handler answers 413 in its own form;
   // otherwise the socket layer answers a plain 413. The connection closes after either.

@@ -9,8 +9,7 @@
 //
 // Handlers never run on an I/O thread: one that blocks (a database call, an export, a
 // streamed answer waiting for its flushes) would stall every other connection of that
-// thread, and which handlers block cannot be known beforehand; only the routes the
-// server is told never wait (runsInline) run there, from dispatch. Instead, on a plain
+// thread, and which handlers block cannot be known beforehand. Instead, on a plain
 // connection, the worker that sent a whole answer keeps the connection while it waits
 // for the next request (WorkerPool::AwaitReadable), reads it and runs its handler
 // itself: a client that asks again at once costs one thread wake-up per request, not
@@ -192,17 +191,11 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
 
   void onHeader(beast::error_code ec);
 
-  // From the header: the request's body limit (limit_) and whether its handler runs
-  // on this thread (inline_).
-  void classify(const http::request_header<>& h) {
-    limit_ = sh_->opt.maxBodyBytes;
-    inline_ = false;
-    if (!sh_->opt.bodyLimit && !sh_->opt.runsInline) return;
-    if (!targetPath(h.target(), routePath_, nullptr)) return;
-    if (sh_->opt.bodyLimit) limit_ = sh_->opt.bodyLimit(h.method_string(), routePath_);
-    if (sh_->opt.runsInline)
-      inline_ =
-          sh_->opt.runsInline(h.method_string(), routePath_) && !beast::websocket::is_upgrade(h);
+  uint64_t bodyLimit(const http::request_header<>& h) {
+    if (!sh_->opt.bodyLimit) return sh_->opt.maxBodyBytes;
+    std::string path;
+    if (!targetPath(h.target(), path, nullptr)) return sh_->opt.maxBodyBytes;
+    return sh_->opt.bodyLimit(h.method_string(), path);
   }
 
   // The body is over its limit: a plain 413, or the request without its body to the
@@ -248,24 +241,9 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
 
   // The request is complete: everything else, from turning it into an api::Request to
   // laying out the answer, happens on a worker, so the I/O threads only move bytes.
-  // A route that never waits runs here instead (runsInline); after pipelined bytes
-  // through the I/O context, so that a client's burst neither nests calls nor keeps
-  // the thread from its other connections.
   void dispatch() {
-    if (inline_ && !tooLarge_) {
-      if (buf_.size() == 0) return runInline();
-      net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->runInline(); });
-      return;
-    }
     if (beginRequest()) watchPeer();
     sh_->pool->Post(this->shared_from_this());
-  }
-
-  void runInline() {
-    if (closed_) return;
-    beginRequest();
-    runHandler();
-    onHandled();
   }
 
   // Takes the parsed request; whether its peer is to be watched.
@@ -286,8 +264,7 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
     // (so a long answer stops) or when a flush fails.
     // A WebSocket session keeps the request's context for its whole life: it gets the
     // base context, as its connection is watched by the session itself.
-    // A handler that never waits needs no watching either.
-    if (inline_ || beast::websocket::is_upgrade(msg_)) {
+    if (beast::websocket::is_upgrade(msg_)) {
       reqCtx_ = sh_->base;
       reqCancel_ = nullptr;
       return false;
@@ -410,7 +387,7 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
     startParser();
     beast::error_code ec;
     if (!parseBuffered(false, ec) || ec) return handBack(Step::Header, ec);
-    classify(parser_->get());
+    limit_ = bodyLimit(parser_->get());
     if (auto len = parser_->content_length(); len && *len > limit_) {
       announced_ = *len;
       return handBack(Step::Refuse);
@@ -515,8 +492,7 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
     if (!badRequest_) {
       resp_ = Response{};
       StreamAdapter adapter(this);
-      // On the I/O thread a flush would wait for this very thread: it sends nothing.
-      if (!inline_) resp_.SetStream(&adapter);
+      resp_.SetStream(&adapter);
       try {
         (*handler_)(resp_, req_);
       } catch (const AbortHandler&) {
@@ -789,8 +765,6 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
   bool tooLarge_ = false;   // the body is over its limit and was not read
   uint64_t announced_ = 0;  // its Content-Length then
   uint64_t limit_ = 0;      // the request's body limit
-  bool inline_ = false;     // its handler runs on the I/O thread (runsInline)
-  std::string routePath_;   // its percent-decoded path, for classify
   uint64_t lingerLeft_ = 0;
   core::Context reqCtx_;
   core::CancelFunc reqCancel_;         // set and reset around the handler by the connection's owner

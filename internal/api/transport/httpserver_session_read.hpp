@@ -81,7 +81,7 @@ void Session<Stream>::onHeader(beast::error_code ec) {
     return plainError(400, true);
   }
   // The limit is decided before any of the body is read: nothing over it is buffered.
-  classify(parser_->get());
+  limit_ = bodyLimit(parser_->get());
   if (auto len = parser_->content_length(); len && *len > limit_) {
     announced_ = *len;
     return refuseBody();
