@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "internal/api/accounts/apikeys.hpp"
 #include "internal/api/accounts/auth_testing.hpp"
@@ -126,17 +128,22 @@ class AccountSite : public AuthSite {
   }
 };
 
-// An AccountSite with the administrator "root" signed in before each test, as the admin
-// areas' tests begin.
+// An AccountSite with an administrator ("root" unless named) signed in before each
+// test, as the admin areas' tests begin.
 class AdminSite : public AccountSite {
  protected:
+  explicit AdminSite(std::string adminName = "root") : adminName_(std::move(adminName)) {}
+
   Browser admin;
 
   void SetUp() override {
     AccountSite::SetUp();
     if (HasFatalFailure()) return;
-    admin = signedIn("root", "admin");
+    admin = signedIn(adminName_, "admin");
   }
+
+ private:
+  std::string adminName_;
 };
 
 }  // namespace kel::api::testing

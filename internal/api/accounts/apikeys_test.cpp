@@ -10,14 +10,9 @@ namespace {
 using testing::Browser;
 using testing::RequestSpec;
 
-class Keys : public testing::AccountSite {
+class Keys : public testing::AdminSite {
  protected:
-  Browser admin;
-  void SetUp() override {
-    AccountSite::SetUp();
-    if (HasFatalFailure()) return;
-    admin = signedIn("boss", "admin");
-  }
+  Keys() : AdminSite("boss") {}
   // A new key's whole answer.
   boost::json::value make(std::string_view name, std::string extra = "") {
     Response w =

@@ -12,14 +12,9 @@ namespace {
 
 using testing::Browser;
 
-class UserAdmin : public testing::AccountSite {
+class UserAdmin : public testing::AdminSite {
  protected:
-  Browser admin;
-  void SetUp() override {
-    AccountSite::SetUp();
-    if (HasFatalFailure()) return;
-    admin = signedIn("boss", "admin");
-  }
+  UserAdmin() : AdminSite("boss") {}
   static std::string user(std::string_view name, std::string_view extra = "") {
     return fmt::format("{{\"username\":\"{}\",\"password\":\"correct horse battery\"{}}}", name,
                        extra);
