@@ -31,7 +31,7 @@ Server::Server(ServerDeps deps)
       store_(deps.store),
       tokens_(deps.tokens),
       sessions_(deps.sessions),
-      gate_(newGate(deps.sessions, *clock_, log_)),
+      gate_(newGate(deps, *clock_, log_)),
       throttle_(20, kLockFor, *clock_),
       loginLock_(5, kLockFor, *clock_),
       ownRechecks_(deps.rechecks ? nullptr

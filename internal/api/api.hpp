@@ -25,6 +25,7 @@
 namespace kel::store {
 class Q;
 class Store;
+struct Notification;
 }  // namespace kel::store
 namespace kel::services {
 class Recorder;
@@ -282,6 +283,11 @@ class Server {
   // A change of the account that narrows what its sessions may do (its role, kiosk flag,
   // disabling, its support access, the directory's refusal), made or about to be made.
   void AccountChanged(int64_t userID);
+  // The task that hears of every end of a session and change of an account made
+  // anywhere on the database (this or another server, the command line, SQL), for as
+  // long as its context lasts. From this call on, what the server remembers stands in for
+  // the database only while that task hears everything. Run it once, on a task of its own.
+  std::function<void(const core::Context&)> SessionWatch();
 
   // --- Idle sign-out ---
   struct IdleRule {
@@ -348,8 +354,10 @@ class Server {
   // The session gate's state: what it remembers, whether the database answers, and the
   // sign-outs waiting for it (session.cpp).
   struct Gate;
-  static std::shared_ptr<Gate> newGate(SessionStore* sessions, const core::Clock& clock,
+  static std::shared_ptr<Gate> newGate(const ServerDeps& deps, const core::Clock& clock,
                                        const core::Logger& log);
+  void watchSessions(const core::Context& ctx);
+  void heardSessionNotices(const std::vector<store::Notification>& notes);
   std::shared_ptr<Gate> gate_;
   auth::Throttle throttle_;
   auth::Throttle loginLock_;

@@ -150,6 +150,18 @@ void Hub::CloseUserExcept(int64_t userID, std::string_view keepSessionID) {
   });
 }
 
+void Hub::RecheckUser(int64_t userID) {
+  stopOthers([&](const otherConn& o) { return o.userID == userID; });
+  each([&](wsClient& c) {
+    if (c.user.ID == userID) c.recheckNow();
+  });
+}
+
+void Hub::RecheckAll() {
+  stopOthers([](const otherConn&) { return true; });
+  each([](wsClient& c) { c.recheckNow(); });
+}
+
 void Hub::Shutdown() {
   each([](wsClient& c) { c.close(1012, "server restarting"); });
 }

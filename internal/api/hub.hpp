@@ -110,6 +110,11 @@ class Hub {
   // Closes every connection of one user except those of session keepSessionID (the
   // user's own password change ends the other sessions).
   void CloseUserExcept(int64_t userID, std::string_view keepSessionID);
+  // An account changed elsewhere: its connections check their session again now (and
+  // its other sockets, which only a confirmed session keeps, stop).
+  void RecheckUser(int64_t userID);
+  // As RecheckUser for every account.
+  void RecheckAll();
   // Every connection closes with 1012 "server restarting".
   void Shutdown();
 

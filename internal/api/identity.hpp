@@ -54,6 +54,25 @@ struct Session {
   // Admitted on this server's recent verification while the database did not answer;
   // confirmed again as soon as it does.
   bool Remembered = false;
+  // When the read that found the row began (this server's steady clock): what this
+  // server heard of the session after it is what may have changed it.
+  core::SteadyTime Read{};
+};
+
+// What a signed-in request renews when due: a session last seen before seenBefore, of a
+// request from the person's input (activity) or of a kiosk account, still valid at now
+// for userID (the token's), of an account neither disabled nor past its access end.
+struct SessionTouch {
+  bool activity = false;
+  core::WallTime seenBefore{};
+  core::WallTime now{};
+  core::WallTime expiry{};
+  int64_t userID = 0;
+};
+struct SessionRead {
+  Session session;
+  User user;
+  bool touched = false;
 };
 
 // The sessions and users tables as the session filter needs them. Implementations are
@@ -71,9 +90,11 @@ class SessionStore {
                                                           std::string_view id) = 0;
   // Deletes one session row; no row is no error.
   virtual kel::Err DeleteSession(const core::Context& ctx, std::string_view id) = 0;
-  // Sets last_seen to now and expires_at to the later of the stored value and expiry.
-  virtual kel::Err TouchSession(const core::Context& ctx, std::string_view id,
-                                core::WallTime expiry) = 0;
+  // GetSessionUser and, in the same round trip when t says it is due, the renewal:
+  // last_seen now and expires_at the later of the stored value and t.expiry. The row
+  // as read before the renewal, and whether it was renewed.
+  virtual Result<SessionRead> GetSessionUserTouch(const core::Context& ctx, std::string_view id,
+                                                  const SessionTouch& t) = 0;
   // Sign-out: deletes the session, its root and every session claimed from the root, and
   // when any was deleted appends the "logout" audit entry of their account in the same
   // transaction; the ids deleted (none when the session is gone already).

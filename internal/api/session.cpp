@@ -15,7 +15,7 @@
 #include "internal/api/api.hpp"
 #include "internal/api/middleware.hpp"
 #include "internal/api/respond.hpp"
-#include "internal/api/session_memory.hpp"
+#include "internal/api/session_gate.hpp"
 #include "internal/core/supervise.hpp"
 #include "internal/store/audit.hpp"
 #include "internal/store/errors.hpp"
@@ -37,9 +37,6 @@ constexpr auto kIdleGrace = std::chrono::minutes(1);
 // A session read waits no longer for the database: a request that cannot be told who
 // it is answers 503 instead of holding a worker.
 constexpr auto kSessionReadLimit = std::chrono::seconds(2);
-// A sign-out the database did not take is tried again this often, each try this long.
-constexpr auto kSignOutRetry = std::chrono::seconds(2);
-constexpr auto kSignOutLimit = std::chrono::seconds(5);
 constexpr std::string_view kNoDatabase =
     "The server cannot reach its database; live values return when it does";
 
@@ -50,10 +47,9 @@ bool rememberedAllowed(std::string_view path) {
   return path == "/auth/me" || path == "/ws" || path == "/health";
 }
 
-// Where a session remembered while the database is away is answer enough: what it
-// admits, and the sign-out, which ends it whatever the database would say.
-bool rememberedEnough(std::string_view path) {
-  if (rememberedAllowed(path)) return true;
+// The sign-out ends a session whatever the database would say: while the database is
+// away it makes no probe.
+bool signOutPath(std::string_view path) {
   if (path.substr(0, 7) == "/api/v1") path.remove_prefix(7);
   return path == "/auth/logout";
 }
@@ -109,103 +105,6 @@ bool sameToken(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-// Departs from keeping no session state in memory, for outages only: a session this
-// server verified lately is admitted on that verification while the database does not
-// answer (SessionMemory), and a sign-out the database did not take yet is kept here,
-// refused meanwhile, and made by a task of its own when the database answers.
-struct Server::Gate {
-  Gate(SessionStore* s, const core::Clock& c, core::Logger l)
-      : sessions(s), clock(c), log(std::move(l)) {
-    std::tie(stopCtx, stop) = core::WithCancel(core::Context::Background());
-  }
-  ~Gate() {
-    stop();
-    std::thread t;
-    {
-      std::lock_guard lk(mu);
-      if (wake) wake();
-      t = std::move(task);
-    }
-    if (t.joinable()) t.join();
-  }
-
-  SessionMemory memory;
-  // The last session read found no database: until one answers, only one read at a
-  // time waits for it, so the workers are never all held by a database that hangs.
-  std::atomic<bool> away{false};
-  std::atomic<bool> probing{false};
-
-  // The database answered a session read: a waiting sign-out is tried at once.
-  void answered() {
-    std::lock_guard lk(mu);
-    if (wake) wake();
-  }
-  void queueSignOut(const std::string& id) {
-    std::lock_guard lk(mu);
-    if (std::find(pending.begin(), pending.end(), id) == pending.end()) pending.push_back(id);
-    if (running) {
-      if (wake) wake();
-      return;
-    }
-    // A task that ended has nothing left to do but return.
-    if (task.joinable()) task.join();
-    running = true;
-    task = std::thread([this] { core::Recover(log, "sign-out", [this] { signOuts(); }); });
-  }
-  // Deletes one sign-out's family now: the ids deleted, or the failure.
-  Result<std::vector<std::string>> deleteFamily(const core::Context& ctx, const std::string& id) {
-    auto [c, cancel] = core::WithTimeout(ctx, kSignOutLimit);
-    Result<std::vector<std::string>> r = sessions->DeleteSessionFamily(c, id);
-    cancel();
-    if (r) memory.Deleted(id, *r, clock.Steady());
-    return r;
-  }
-
-  SessionStore* const sessions;
-  const core::Clock& clock;
-  const core::Logger log;
-
- private:
-  void signOuts() {
-    for (;;) {
-      std::vector<std::string> ids;
-      {
-        std::lock_guard lk(mu);
-        ids = pending;
-      }
-      for (const std::string& id : ids) {
-        if (!deleteFamily(stopCtx, id)) continue;
-        std::lock_guard lk(mu);
-        std::erase(pending, id);
-      }
-      core::Context wait;
-      {
-        std::lock_guard lk(mu);
-        if (pending.empty() || stopCtx.Done()) {
-          running = false;
-          return;
-        }
-        std::tie(wait, wake) = core::WithCancel(stopCtx);
-      }
-      clock.Sleep(wait, kSignOutRetry);
-      std::lock_guard lk(mu);
-      wake = nullptr;
-    }
-  }
-
-  core::Context stopCtx;
-  core::CancelFunc stop;
-  std::mutex mu;
-  std::vector<std::string> pending;  // session ids whose sign-out the database has not taken
-  bool running = false;
-  std::thread task;
-  core::CancelFunc wake;  // ends the task's present wait
-};
-
-std::shared_ptr<Server::Gate> Server::newGate(SessionStore* sessions, const core::Clock& clock,
-                                              const core::Logger& log) {
-  return std::make_shared<Gate>(sessions, clock, log);
-}
 
 uint64_t Server::nextSerial() {
   static std::atomic<uint64_t> last{0};
@@ -341,42 +240,54 @@ Server::SessionCheck Server::sessionUser(const Request& r, bool touch) {
   if (g.memory.Ended(tok.SessionID, {}, began)) return refuse("UNAUTHENTICATED");
   Result<std::pair<Session, User>> su =
       kel::Err::Of(store::ConnError("the database did not answer a session read just now"));
+  // While the database is away, only a probe reads it, one at a time and about once a
+  // second; the other requests go on what is remembered, and the first answer of the
+  // database (to a probe or to any other statement) ends the outage.
   bool probe = false, read = true;
-  // While the database is known to be away, a session remembered for what such a session
-  // may do takes no read: the requests that need the database find out when it is back.
-  if (g.away && rememberedEnough(r.path)) {
-    if (auto e = g.memory.Recall(tok.SessionID, clock_->Steady())) {
-      su = std::make_pair(std::move(e->session), std::move(e->user));
-      su->first.Remembered = true;
-      read = false;
-    }
+  if (g.stillAway()) {
+    read = probe = !signOutPath(r.path) && g.probeDue();
+    if (!read)
+      if (auto e = g.recall(tok.SessionID))
+        su = std::make_pair(std::move(e->session), std::move(e->user));
   }
-  if (read && g.away) read = probe = !g.probing.exchange(true);
+  std::optional<core::WallTime> renewedTo;
   if (read) {
+    const core::WallTime at = clock_->Now();
+    const SessionTouch renew{touch && r.header.Get("X-User-Activity") == "1", at - kRenewAfter,
+                             at, at + sessionTTL(), tok.UserID};
     auto [rctx, cancel] = core::WithTimeout(r.ctx, kSessionReadLimit);
-    su = sessions_->GetSessionUser(rctx, tok.SessionID);
+    Result<std::pair<Session, User>> got = [&]() -> Result<std::pair<Session, User>> {
+      if (!touch) return sessions_->GetSessionUser(rctx, tok.SessionID);
+      Result<SessionRead> t = sessions_->GetSessionUserTouch(rctx, tok.SessionID, renew);
+      if (!t) return t.err();
+      if (t->touched) renewedTo = renew.expiry;
+      return std::make_pair(std::move(t->session), std::move(t->user));
+    }();
     cancel();
     if (probe) g.probing = false;
-    if (su && g.away.exchange(false)) g.answered();
+    if (got || kel::Is(got.err(), store::NotFound())) {
+      // An answer, found or not: the database is back.
+      g.back();
+      su = std::move(got);
+      if (su) su->first.Read = began;
+    } else if (noDatabase(got.err())) {
+      g.wentAway();
+      if (auto e = g.recall(tok.SessionID)) {
+        su = std::make_pair(std::move(e->session), std::move(e->user));
+      } else {
+        su = std::move(got);
+      }
+    } else {
+      su = std::move(got);
+    }
   }
   if (!su) {
     if (kel::Is(su.err(), store::NotFound())) {
-      // An answer all the same: the database is back.
-      if (g.away.exchange(false)) g.answered();
       g.memory.Forget(tok.SessionID);
       return refuse("UNAUTHENTICATED");
     }
-    if (noDatabase(su.err())) {
-      g.away = true;
-      if (auto e = g.memory.Recall(tok.SessionID, clock_->Steady())) {
-        su = std::make_pair(std::move(e->session), std::move(e->user));
-        su->first.Remembered = true;
-      }
-    }
-    if (!su) {
-      out.err = su.err();
-      return out;
-    }
+    out.err = su.err();
+    return out;
   }
   auto& [sess, user] = *su;
   const bool remembered = sess.Remembered;
@@ -390,22 +301,11 @@ Server::SessionCheck Server::sessionUser(const Request& r, bool touch) {
   }
   out.denied = a.code;
   if (!remembered) {
-    const core::WallTime now = clock_->Now();
-    const bool activity = r.header.Get("X-User-Activity") == "1";
-    // Requests without the person's input (a page's own refreshes) keep no session alive.
-    if (touch && sess.LastSeen < now - kRenewAfter && (activity || user.IsKiosk)) {
-      const core::WallTime expiry = now + sessionTTL();
-      auto [tctx, cancel] = core::WithTimeout(r.ctx, kSessionReadLimit);
-      kel::Err err = sessions_->TouchSession(tctx, sess.ID, expiry);
-      cancel();
-      if (err) {
-        log_.WarnCtx(r.ctx, "session touch failed", {{"err", err}});
-      } else {
-        // The cookie follows only a touch that was made.
-        out.renewedTo = expiry;
-        sess.LastSeen = now;
-        sess.ExpiresAt = std::max(sess.ExpiresAt, expiry);
-      }
+    if (renewedTo) {
+      // The cookie follows only a touch that was made.
+      out.renewedTo = renewedTo;
+      sess.LastSeen = clock_->Now();
+      sess.ExpiresAt = std::max(sess.ExpiresAt, *renewedTo);
     }
     g.memory.Remember(sess, user, began, clock_->Steady());
   }
@@ -477,22 +377,34 @@ Server::Recheck Server::recheckSession(const core::Context& ctx, const Session& 
   cancel();
   if (su) {
     out.confirmed = true;
-    if (g.away.exchange(false)) g.answered();
+    g.back();
     out.session = std::move(su->first);
+    out.session.Read = began;
     out.user = std::move(su->second);
   } else if (kel::Is(su.err(), store::NotFound())) {
+    g.back();
     g.memory.Forget(known.ID);
     out.code = "UNAUTHENTICATED";
     return out;
-  } else if (auto e = g.memory.Recall(known.ID, clock_->Steady())) {
-    out.session = std::move(e->session);
-    out.user = std::move(e->user);
-    out.session.Remembered = true;
   } else {
-    // Nothing newer than what the connection knows: the rule holds it to that.
-    out.session = known;
-    out.user = knownUser;
-    out.session.Remembered = true;
+    if (noDatabase(su.err())) g.wentAway();
+    if (auto e = g.recall(known.ID)) {
+      out.session = std::move(e->session);
+      out.user = std::move(e->user);
+    } else if (g.memory.StillTrue(known, g.lastAnswer())) {
+      // Nothing newer than what the connection knows, and nothing heard since that
+      // could have changed it: the rule holds it to that.
+      out.session = known;
+      out.user = knownUser;
+      out.session.Remembered = true;
+    } else {
+      // Ended or changed as far as this server heard, or read before it could hear of
+      // every change: the connection does not ride on it.
+      out.code = g.memory.Trusted(known.Read, g.lastAnswer()) ? "UNAUTHENTICATED"
+                                                               : "DATABASE_UNAVAILABLE";
+      g.memory.Forget(known.ID);
+      return out;
+    }
   }
   if (g.memory.Ended(out.session.ID, out.session.ParentID, began)) {
     out.code = "UNAUTHENTICATED";
@@ -518,7 +430,7 @@ std::optional<Server::SignedOut> Server::signOut(const core::Context& ctx, const
   g.memory.End(sc.tokenID, sc.err ? std::string() : sc.session.ParentID, now + sessionTTL(), now);
   SignedOut out;
   out.userID = sc.err ? sc.tokenUser : sc.user.ID;
-  if (!g.away && !sc.err) {
+  if (!g.stillAway() && !sc.err) {
     Result<std::vector<std::string>> ids = g.deleteFamily(ctx, sc.tokenID);
     if (ids) {
       out.sessions = std::move(*ids);
@@ -527,8 +439,10 @@ std::optional<Server::SignedOut> Server::signOut(const core::Context& ctx, const
     if (!noDatabase(ids.err()))
       log_.ErrorCtx(ctx, "sign-out not stored, tried again", {{"err", ids.err()}});
   }
-  // The database does not answer: its rows go when it does.
-  g.queueSignOut(sc.tokenID);
+  // The database does not answer: its rows go when it does, and the sign-out is kept in
+  // the data folder before it is answered, so that a restart meanwhile keeps it too.
+  g.queueSignOut(sc.tokenID, sc.err ? std::string() : sc.session.ParentID,
+                 clock_->Now() + sessionTTL());
   out.sessions = {sc.tokenID};
   return out;
 }

@@ -1,8 +1,10 @@
 // What the server keeps of sessions between database reads: the sessions it verified
-// lately, which admit their panels while the database does not answer, and the sessions
+// lately, which admit their panels while the database does not answer, the sessions
 // signed out here whose deletion has not reached the database yet, which are refused
-// meanwhile. Both are bounded; neither decides anything about a session by itself (the
-// server's admission rule does).
+// meanwhile, and what it heard of ends and changes made anywhere (the database's
+// notifications). A remembered session stands in only where nothing this server did not
+// hear can have changed it since it was read. All of it is bounded; none of it decides
+// anything about a session by itself (the server's admission rule does).
 #pragma once
 
 #include <atomic>
@@ -35,11 +37,16 @@ class SessionMemory {
     // kept: a read that began before the change's transaction committed may have seen
     // the account as it was.
     core::Duration settle = std::chrono::seconds(10);
+    // Listening that ended this long before the database's last answer may have missed
+    // a change: a sync on the listening connection is made about once a second.
+    core::Duration hearingSlack = std::chrono::seconds(2);
+    // Ends and changes heard, kept for the live connections' checks.
+    size_t heard = 4096;
   };
   struct Entry {
-    Session session;
+    Session session;  // Read: when the read that verified it began
     User user;
-    core::SteadyTime verified{};
+    core::SteadyTime verified{};  // when that read answered
   };
 
   SessionMemory() : SessionMemory(Limits{}) {}
@@ -48,11 +55,38 @@ class SessionMemory {
   // Keeps s and u as the read begun at began found them (now: when it answered). Not
   // kept when an account change or a sign-out came after began.
   void Remember(const Session& s, const User& u, core::SteadyTime began, core::SteadyTime now);
-  // The entry of a session verified within the fresh time; an older one is dropped.
-  std::optional<Entry> Recall(std::string_view id, core::SteadyTime now);
+  // The entry of a session verified within the fresh time that may stand in (Trusted),
+  // marked Remembered; an older one is dropped. lastAnswer: when the database last
+  // answered any statement of this server, if known.
+  std::optional<Entry> Recall(std::string_view id, core::SteadyTime now,
+                              std::optional<core::SteadyTime> lastAnswer = std::nullopt);
   void Forget(std::string_view id);
   // Every entry of the account, and (see Limits::settle) the reads of it in flight.
   void ForgetUser(int64_t userID, core::SteadyTime now);
+
+  // --- What was heard of changes made anywhere ---
+  // From now on what this server remembers stands in only while it hears of every
+  // change (the server listens to the database's notifications).
+  void ExpectHearing();
+  // Listening since `since` (when the listening began): every change committed after
+  // it is heard.
+  void Listening(core::SteadyTime since);
+  // Every change committed before t has been heard.
+  void HeardUntil(core::SteadyTime t);
+  // The listening connection is gone; what was heard until then still counts.
+  void Deaf();
+  // A session row deleted (or cut short), or an account changed, anywhere.
+  void HeardSessionEnd(const std::string& id, core::SteadyTime now);
+  void HeardAccountChange(int64_t userID, core::SteadyTime now);
+  // Something of which only "everything may have changed" is known.
+  void HeardEverything(core::SteadyTime now);
+  // Whether what a read begun at `read` found may stand in for the database now: it
+  // was read while this server listened, and the listening lasted until the database
+  // stopped answering (lastAnswer) or still does.
+  bool Trusted(core::SteadyTime read, std::optional<core::SteadyTime> lastAnswer) const;
+  // Whether s (read at s.Read) of user userID still holds as far as this server knows:
+  // Trusted, and nothing heard of the session or the account since.
+  bool StillTrue(const Session& s, std::optional<core::SteadyTime> lastAnswer) const;
 
   // Signed out here: the session, and its family's root when known (parentID; a
   // session's own id when it is a root), are refused until Deleted and then a little
@@ -76,6 +110,11 @@ class SessionMemory {
   void dropLocked(lru::iterator it);
   bool endedLocked(std::string_view id, core::SteadyTime now);
   bool fencedLocked(int64_t userID, core::SteadyTime began, core::SteadyTime now);
+  bool trustedLocked(core::SteadyTime read, std::optional<core::SteadyTime> lastAnswer) const;
+  // Keeps what was heard of key at now, within the bound: past it the oldest goes and
+  // nothing read before it is trusted any more.
+  template <class Map, class Key>
+  void heardLocked(Map& m, const Key& key, core::SteadyTime now);
 
   const Limits lim_;
   mutable std::mutex mu_;
@@ -87,6 +126,16 @@ class SessionMemory {
   std::map<std::string, ended, std::less<>> ended_;
   // ended_'s size, read without the lock: every request asks, and nearly always none.
   std::atomic<size_t> endedCount_{0};
+
+  // Hearing: when not expected, what is remembered stands in as verified (a server
+  // without a database of its own to listen to).
+  bool hearing_ = false;
+  std::optional<core::SteadyTime> listenSince_;  // of the present or last listening
+  bool listening_ = false;
+  core::SteadyTime heardUntil_{};
+  core::SteadyTime horizon_{};  // nothing read before it is trusted
+  std::unordered_map<std::string, core::SteadyTime> goneAt_;  // sessions heard ended
+  std::unordered_map<int64_t, core::SteadyTime> changedAt_;   // accounts heard changed
 };
 
 }  // namespace kel::api

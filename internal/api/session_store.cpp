@@ -58,9 +58,15 @@ kel::Err StoreSessions::DeleteSession(const core::Context& ctx, std::string_view
   return store::DeleteSession(ctx, *q_, id);
 }
 
-kel::Err StoreSessions::TouchSession(const core::Context& ctx, std::string_view id,
-                                     core::WallTime expiry) {
-  return store::TouchSession(ctx, *q_, id, expiry);
+Result<SessionRead> StoreSessions::GetSessionUserTouch(const core::Context& ctx,
+                                                      std::string_view id,
+                                                      const SessionTouch& t) {
+  Result<store::TouchedSession> r = store::GetSessionUserTouch(
+      ctx, *q_, id, {t.activity, t.seenBefore, t.now, t.expiry, t.userID});
+  if (!r) return r.err();
+  const store::Session& s = r->session;
+  return SessionRead{Session{s.ID, s.UserID, s.CreatedAt, s.LastSeen, s.ExpiresAt, s.ParentID},
+                     toAPI(std::move(r->user)), r->touched};
 }
 
 Result<std::vector<std::string>> StoreSessions::DeleteSessionFamily(const core::Context& ctx,

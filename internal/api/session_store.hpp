@@ -31,8 +31,8 @@ class StoreSessions final : public SessionStore {
   Result<std::pair<Session, User>> GetSessionUser(const core::Context& ctx,
                                                   std::string_view id) override;
   kel::Err DeleteSession(const core::Context& ctx, std::string_view id) override;
-  kel::Err TouchSession(const core::Context& ctx, std::string_view id,
-                        core::WallTime expiry) override;
+  Result<SessionRead> GetSessionUserTouch(const core::Context& ctx, std::string_view id,
+                                          const SessionTouch& t) override;
   Result<std::vector<std::string>> DeleteSessionFamily(const core::Context& ctx,
                                                        std::string_view id) override;
 

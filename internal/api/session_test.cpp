@@ -344,11 +344,22 @@ TEST(RequireAuth, ARecentVerificationStartsThePageWhileTheDatabaseIsAway) {
       {"still recent", [&] { f.clock.Advance(4min + 50s); }, "/ws", &mine, 200, ""},
       {"no longer recent", [&] { f.clock.Advance(15s); }, "/api/v1/auth/me", &mine, 503,
        noDatabase},
-      {"verified again", [&] { f.sessions.FailWith({}); }, "/api/v1/auth/me", &mine, 200, ""},
+      // The database answers again: the next probe (about a second on) reads it.
+      {"verified again",
+       [&] {
+         f.sessions.FailWith({});
+         f.clock.Advance(1s);
+       },
+       "/api/v1/auth/me", &mine, 200, ""},
       {"remembered again", [&] { f.sessions.FailWith(kel::Err::Of(store::ConnError("down"))); },
        "/ws", &mine, 200, ""},
       {"an account change here", [&] { f.srv->AccountChanged(7); }, "/ws", &mine, 503, noDatabase},
-      {"verified once more", [&] { f.sessions.FailWith({}); }, "/ws", &mine, 200, ""},
+      {"verified once more",
+       [&] {
+         f.sessions.FailWith({});
+         f.clock.Advance(1s);
+       },
+       "/ws", &mine, 200, ""},
       // A read that may have begun before the change's transaction committed is not kept.
       {"not kept while the change settles",
        [&] { f.sessions.FailWith(kel::Err::Of(store::ConnError("down"))); }, "/ws", &mine, 503,

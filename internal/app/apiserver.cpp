@@ -140,6 +140,9 @@ Err StartAPI(const StepEnv& env, runState& s) {
 
   // Machine and page changes re-run the live subscriptions of every browser.
   s.server->SetHub(s.hub.get());
+  // Ends of sessions made anywhere reach what this server remembers, before any listener
+  // opens.
+  StartJob(s, log, s.server->SessionWatch());
   s.accounts->Register(s.routes);
   s.apiKeys->Register(s.routes);
   s.health->Register(s.routes);

@@ -372,6 +372,33 @@ class Conn final : public Q, public Beginner {
   std::unique_ptr<detail::Lease> lease_;
 };
 
+// A notification of the database (NOTIFY).
+struct Notification {
+  std::string channel;
+  std::string payload;
+};
+
+// A connection of its own that listens to one channel of the database's notifications,
+// made with the pool's settings outside its count. Used by one thread at a time.
+class Listener {
+ public:
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Waits until a notification comes, limit passes or ctx ends; what came (maybe
+  // nothing). An error when the connection failed: the listener is then done.
+  Result<std::vector<Notification>> Wait(const core::Context& ctx, core::Duration limit);
+  // A round trip: the answer holds every notification committed before the call began
+  // that Wait has not given yet.
+  Result<std::vector<Notification>> Sync(const core::Context& ctx);
+
+ private:
+  friend class Pool;
+  explicit Listener(std::unique_ptr<detail::Session> s);
+  std::unique_ptr<detail::Session> s_;
+};
+
 struct PoolOptions {
   // 0: the URL's pool_max_conns, else the larger of 4 and the number of CPUs.
   int maxConns = 0;
@@ -425,6 +452,10 @@ class Pool final : public Q, public Beginner {
   // with PoolClosed().
   void Close();
   PoolStats Stats() const;
+  // When a statement on the pool last got an answer (the steady clock), if one has.
+  std::optional<core::SteadyTime> LastAnswer() const;
+  // A listener of channel on a connection of its own.
+  Result<std::unique_ptr<Listener>> Listen(const core::Context& ctx, std::string_view channel);
 
  private:
   std::shared_ptr<detail::PoolImpl> impl_;

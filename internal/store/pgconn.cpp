@@ -860,6 +860,31 @@ bool Session::StillAlive() {
   return false;
 }
 
+Result<std::vector<Notification>> Session::AwaitNotifications(const core::Context& ctx,
+                                                              core::Duration limit) {
+  std::vector<Notification> out;
+  auto take = [&] {
+    while (PGnotify* n = PQnotifies(pg_)) {
+      out.push_back({n->relname ? n->relname : "", n->extra ? n->extra : ""});
+      PQfreemem(n);
+    }
+  };
+  if (kel::Err e = checkUsable()) return e;
+  // What came with earlier answers is parsed already; then whatever is on the socket.
+  if (!PQconsumeInput(pg_)) return connLost("listen");
+  take();
+  if (!out.empty() || limit <= core::Duration::zero()) return out;
+  Wait w = waitSocket(ctx, POLLIN, Clock::now() + limit);
+  if (w == Wait::Done) return ctx.Err();
+  if (w == Wait::Failed) return connLost("listen");
+  if (w == Wait::Ready) {
+    if (!PQconsumeInput(pg_)) return connLost("listen");
+    if (PQstatus(pg_) == CONNECTION_BAD) return connLost("listen");
+    take();
+  }
+  return out;
+}
+
 // --- Rows -------------------------------------------------------------------------------
 
 RowsState::~RowsState() {

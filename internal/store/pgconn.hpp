@@ -77,6 +77,10 @@ class Session {
   kel::Err Ping(const core::Context& ctx);
   // A cheap check that an idle connection was not closed by the server meanwhile.
   bool StillAlive();
+  // The notifications received (a LISTEN of this connection's), waiting up to limit for
+  // one when none came yet. An error when the connection failed.
+  Result<std::vector<Notification>> AwaitNotifications(const core::Context& ctx,
+                                                       core::Duration limit);
 
   bool Broken() const { return broken_; }
   void MarkBroken() { broken_ = true; }

@@ -26,6 +26,10 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   void release(std::unique_ptr<Session> s, bool discard);
   void close();
   PoolStats stats() const;
+  std::optional<core::SteadyTime> lastAnswer() const {
+    std::lock_guard lk(mu_);
+    return lastAnswer_;
+  }
 
  private:
   void forget(std::unique_ptr<Session> s);
@@ -35,6 +39,8 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   std::vector<std::unique_ptr<Session>> idle_;
   int total_ = 0;
   bool closed_ = false;
+  // When a connection last came back healthy from a statement: the server answered.
+  std::optional<core::SteadyTime> lastAnswer_;
 };
 
 Lease::~Lease() {
@@ -130,6 +136,7 @@ void PoolImpl::release(std::unique_ptr<Session> s, bool discard) {
   bool keep = !discard && s->Idle() && now - s->created < maxLifetime;
   {
     std::lock_guard lk(mu_);
+    if (s->Idle()) lastAnswer_ = now;
     if (keep && !closed_) {
       s->lastUsed = now;
       idle_.push_back(std::move(s));
@@ -243,6 +250,32 @@ void Pool::Close() {
 }
 
 PoolStats Pool::Stats() const { return impl_->stats(); }
+
+std::optional<core::SteadyTime> Pool::LastAnswer() const { return impl_->lastAnswer(); }
+
+// --- Listener ---------------------------------------------------------------------------
+
+Result<std::unique_ptr<Listener>> Pool::Listen(const core::Context& ctx, std::string_view channel) {
+  Result<std::string> name = QuoteIdent(channel);
+  if (!name) return name.err();
+  auto s = detail::Session::Connect(ctx, impl_->cfg);
+  if (!s) return s.err();
+  auto r = (*s)->Exec(ctx, "LISTEN " + *name, {});
+  if (!r) return r.err();
+  return std::unique_ptr<Listener>(new Listener(std::move(*s)));
+}
+
+Listener::Listener(std::unique_ptr<detail::Session> s) : s_(std::move(s)) {}
+Listener::~Listener() = default;
+
+Result<std::vector<Notification>> Listener::Wait(const core::Context& ctx, core::Duration limit) {
+  return s_->AwaitNotifications(ctx, limit);
+}
+
+Result<std::vector<Notification>> Listener::Sync(const core::Context& ctx) {
+  if (kel::Err e = s_->Ping(ctx)) return e;
+  return s_->AwaitNotifications(ctx, core::Duration::zero());
+}
 
 // --- Conn -------------------------------------------------------------------------------
 

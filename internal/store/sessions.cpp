@@ -66,11 +66,46 @@ const std::string& sessionUserSQL() {
   return sql;
 }
 
+// The read with the touch when due, in one round trip. The select reads the snapshot the
+// statement began with: the row before the touch. A session the touch must not keep
+// alive (expired, of a disabled account or one whose access ended, or of another
+// account than the token's) is not touched.
+const std::string& sessionUserTouchSQL() {
+  static const std::string sql = fmt::format(
+      "WITH touched AS (UPDATE sessions t SET last_seen = now(), "
+      "expires_at = GREATEST(t.expires_at, $3) FROM users w "
+      "WHERE t.id = $1 AND w.id = t.user_id AND t.user_id = $6 AND "
+      "t.last_seen < $2 AND t.expires_at >= $5 AND NOT w.disabled AND "
+      "($4 OR w.is_kiosk) AND (w.access_until IS NULL OR w.access_until > now()) "
+      "RETURNING t.id) "
+      "SELECT s.id, COALESCE(s.parent_id, ''), s.user_id, s.created_at, s.last_seen, "
+      "s.expires_at, {}, EXISTS (SELECT 1 FROM touched) "
+      "FROM sessions s JOIN users u ON u.id = s.user_id WHERE s.id = $1",
+      detail::kUserColumns);
+  return sql;
+}
+
 }  // namespace
 
 Result<std::pair<Session, User>> GetSessionUser(const core::Context& ctx, Q& q,
                                                 std::string_view id) {
   return scanSessionUser(q.QueryRowPrepared(ctx, sessionUserSQL(), {id}));
+}
+
+Result<TouchedSession> GetSessionUserTouch(const core::Context& ctx, Q& q, std::string_view id,
+                                           const SessionTouch& touch) {
+  RowResult r = q.QueryRowPrepared(
+      ctx, sessionUserTouchSQL(),
+      {id, touch.SeenBefore, touch.Expiry, touch.Activity, touch.Now, touch.UserID});
+  if (kel::Err e = r.Error()) return e;
+  bool touched = false;
+  if (r.Found()) {
+    const Row& row = r.Current();
+    if (kel::Err e = ScanColumn(row, row.Columns() - 1, touched)) return e;
+  }
+  Result<std::pair<Session, User>> su = scanSessionUser(std::move(r));
+  if (!su) return su.err();
+  return TouchedSession{std::move(su->first), std::move(su->second), touched};
 }
 
 kel::Err TouchSession(const core::Context& ctx, Q& q, std::string_view id, core::WallTime expires) {

@@ -46,6 +46,25 @@ kel::Err CreateChildSession(const core::Context& ctx, Q& q, std::string_view id,
 // access end, idleness) is the caller's one rule to decide.
 Result<std::pair<Session, User>> GetSessionUser(const core::Context& ctx, Q& q,
                                                 std::string_view id);
+// What a signed-in request renews: a session last seen before SeenBefore whose request
+// came from the person's input (Activity) or whose account is a kiosk gets last_seen now
+// and expires_at at least Expiry, while it is valid at Now for UserID.
+struct SessionTouch {
+  bool Activity = false;
+  core::WallTime SeenBefore{};
+  core::WallTime Now{};
+  core::WallTime Expiry{};
+  int64_t UserID = 0;
+};
+// GetSessionUser and, in the same statement, the touch when it is due; the answer is
+// the row as it was before the touch, and whether it was touched.
+struct TouchedSession {
+  Session session;
+  User user;
+  bool touched = false;
+};
+Result<TouchedSession> GetSessionUserTouch(const core::Context& ctx, Q& q, std::string_view id,
+                                           const SessionTouch& touch);
 // last_seen now; expires_at the later of the stored and the given time. No error when
 // the session is gone.
 kel::Err TouchSession(const core::Context& ctx, Q& q, std::string_view id, core::WallTime expires);

@@ -41,9 +41,10 @@ class SwitchedSessions final : public SessionStore {
   kel::Err DeleteSession(const core::Context& ctx, std::string_view id) override {
     return down ? gone() : real_.DeleteSession(ctx, id);
   }
-  kel::Err TouchSession(const core::Context& ctx, std::string_view id,
-                        core::WallTime expiry) override {
-    return down ? gone() : real_.TouchSession(ctx, id, expiry);
+  Result<SessionRead> GetSessionUserTouch(const core::Context& ctx, std::string_view id,
+                                          const SessionTouch& t) override {
+    if (down) return gone();
+    return real_.GetSessionUserTouch(ctx, id, t);
   }
   Result<std::vector<std::string>> DeleteSessionFamily(const core::Context& ctx,
                                                        std::string_view id) override {

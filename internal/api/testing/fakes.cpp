@@ -103,16 +103,26 @@ kel::Err MemorySessions::DeleteSession(const core::Context&, std::string_view id
   return {};
 }
 
-kel::Err MemorySessions::TouchSession(const core::Context&, std::string_view id,
-                                      core::WallTime expiry) {
+Result<SessionRead> MemorySessions::GetSessionUserTouch(const core::Context& ctx,
+                                                       std::string_view id,
+                                                       const SessionTouch& t) {
+  Result<std::pair<Session, User>> su = GetSessionUser(ctx, id);
+  if (!su) return su.err();
+  SessionRead out{std::move(su->first), std::move(su->second), false};
+  const Session& s = out.session;
+  const User& u = out.user;
+  const bool due = s.LastSeen < t.seenBefore && (t.activity || u.IsKiosk) &&
+                   !(s.ExpiresAt < t.now) && !u.Disabled && s.UserID == t.userID &&
+                   !(u.AccessUntil && !(t.now < *u.AccessUntil));
+  if (!due) return out;
   std::lock_guard lock(mu_);
-  if (fail_) return fail_;
   auto it = sessions_.find(id);
-  if (it == sessions_.end()) return store::NotFound();
+  if (it == sessions_.end()) return out;
   ++touches;
   it->second.LastSeen = clock_->Now();
-  it->second.ExpiresAt = std::max(it->second.ExpiresAt, expiry);
-  return {};
+  it->second.ExpiresAt = std::max(it->second.ExpiresAt, t.expiry);
+  out.touched = true;
+  return out;
 }
 
 Result<std::vector<std::string>> MemorySessions::DeleteSessionFamily(const core::Context&,

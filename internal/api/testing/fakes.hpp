@@ -41,8 +41,9 @@ class MemorySessions final : public SessionStore {
   Result<std::pair<Session, User>> GetSessionUser(const core::Context& ctx,
                                                   std::string_view id) override;
   kel::Err DeleteSession(const core::Context& ctx, std::string_view id) override;
-  kel::Err TouchSession(const core::Context& ctx, std::string_view id,
-                        core::WallTime expiry) override;
+  // GetSessionUser, then the renewal when due (one call: the one statement of a store).
+  Result<SessionRead> GetSessionUserTouch(const core::Context& ctx, std::string_view id,
+                                          const SessionTouch& t) override;
   // No audit entry is kept; signOuts counts the families deleted.
   Result<std::vector<std::string>> DeleteSessionFamily(const core::Context& ctx,
                                                        std::string_view id) override;

@@ -452,6 +452,14 @@ void wsClient::pump() {
 
 // --- Session re-check ------------------------------------------------------------------
 
+void wsClient::recheckNow() {
+  std::lock_guard lk(rmu_);
+  if (recheckWake_)
+    recheckWake_();
+  else
+    recheckAsked_ = true;
+}
+
 void wsClient::recheck() {
   if (!d_.server) return;
   Session known = admitted_;
@@ -462,11 +470,25 @@ void wsClient::recheck() {
     // A support account's access ends at its time, not at the next re-check.
     if (knownUser.AccessUntil)
       wait = std::clamp(*knownUser.AccessUntil - clock_.Now(), core::Duration::zero(), wait);
-    if (!clock_.Sleep(ctx_, wait)) return;
+    core::Context sleep;
+    {
+      std::lock_guard lk(rmu_);
+      std::tie(sleep, recheckWake_) = core::WithCancel(ctx_);
+      if (recheckAsked_) recheckWake_();
+      recheckAsked_ = false;
+    }
+    clock_.Sleep(sleep, wait);
+    {
+      std::lock_guard lk(rmu_);
+      recheckWake_ = nullptr;
+    }
+    if (ctx_.Done()) return;
     // The one rule on the session as the database has it, or while it does not answer
     // as this server last verified it: a session it no longer admits ends here either way.
     Server::Recheck rc =
         d_.server->recheckSession(ctx_, known, knownUser, user, "/ws", d_.opts.recheckRetry);
+    // Not vouched for while the database is away: the client comes back when it answers.
+    if (rc.code == "DATABASE_UNAVAILABLE") return close(1013, "database unavailable");
     if (!rc.code.empty()) return close(1008, "session ended");
     confirmed = rc.confirmed;
     known = std::move(rc.session);

@@ -81,6 +81,8 @@ class wsClient : public std::enable_shared_from_this<wsClient> {
   bool closing() const { return closing_.load(); }
   // A fresh "snap" under the present access view, when the client has subscribed.
   void resubscribe();
+  // The session re-check runs now instead of at its next time.
+  void recheckNow();
 
   WritePrincipal principal() const;
 
@@ -138,6 +140,11 @@ class wsClient : public std::enable_shared_from_this<wsClient> {
   uint64_t subAsked_ = 0;
   uint64_t subDone_ = 0;
   bool pumpGone_ = false;
+
+  // The re-check's wait, which recheckNow ends.
+  std::mutex rmu_;
+  bool recheckAsked_ = false;
+  core::CancelFunc recheckWake_;
   core::CancelFunc wake_;  // cancels the pump's present wait
 
   // Running write commands.
