@@ -105,7 +105,6 @@ bool sameToken(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-
 uint64_t Server::nextSerial() {
   static std::atomic<uint64_t> last{0};
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -253,8 +252,8 @@ Server::SessionCheck Server::sessionUser(const Request& r, bool touch) {
   std::optional<core::WallTime> renewedTo;
   if (read) {
     const core::WallTime at = clock_->Now();
-    const SessionTouch renew{touch && r.header.Get("X-User-Activity") == "1", at - kRenewAfter,
-                             at, at + sessionTTL(), tok.UserID};
+    const SessionTouch renew{touch && r.header.Get("X-User-Activity") == "1", at - kRenewAfter, at,
+                             at + sessionTTL(), tok.UserID};
     auto [rctx, cancel] = core::WithTimeout(r.ctx, kSessionReadLimit);
     Result<std::pair<Session, User>> got = [&]() -> Result<std::pair<Session, User>> {
       if (!touch) return sessions_->GetSessionUser(rctx, tok.SessionID);
@@ -400,8 +399,8 @@ Server::Recheck Server::recheckSession(const core::Context& ctx, const Session& 
     } else {
       // Ended or changed as far as this server heard, or read before it could hear of
       // every change: the connection does not ride on it.
-      out.code = g.memory.Trusted(known.Read, g.lastAnswer()) ? "UNAUTHENTICATED"
-                                                               : "DATABASE_UNAVAILABLE";
+      out.code =
+          g.memory.Trusted(known.Read, g.lastAnswer()) ? "UNAUTHENTICATED" : "DATABASE_UNAVAILABLE";
       g.memory.Forget(known.ID);
       return out;
     }

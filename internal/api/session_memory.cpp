@@ -47,9 +47,8 @@ template <class Map, class Key>
 void SessionMemory::heardLocked(Map& m, const Key& key, core::SteadyTime now) {
   m[key] = now;
   if (m.size() <= lim_.heard) return;
-  auto oldest = std::min_element(m.begin(), m.end(), [](const auto& a, const auto& b) {
-    return a.second < b.second;
-  });
+  auto oldest = std::min_element(m.begin(), m.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
   horizon_ = std::max(horizon_, oldest->second);
   m.erase(oldest);
 }

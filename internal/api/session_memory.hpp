@@ -133,7 +133,7 @@ class SessionMemory {
   std::optional<core::SteadyTime> listenSince_;  // of the present or last listening
   bool listening_ = false;
   core::SteadyTime heardUntil_{};
-  core::SteadyTime horizon_{};  // nothing read before it is trusted
+  core::SteadyTime horizon_{};                                // nothing read before it is trusted
   std::unordered_map<std::string, core::SteadyTime> goneAt_;  // sessions heard ended
   std::unordered_map<int64_t, core::SteadyTime> changedAt_;   // accounts heard changed
 };

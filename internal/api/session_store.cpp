@@ -59,8 +59,7 @@ kel::Err StoreSessions::DeleteSession(const core::Context& ctx, std::string_view
 }
 
 Result<SessionRead> StoreSessions::GetSessionUserTouch(const core::Context& ctx,
-                                                      std::string_view id,
-                                                      const SessionTouch& t) {
+                                                       std::string_view id, const SessionTouch& t) {
   Result<store::TouchedSession> r = store::GetSessionUserTouch(
       ctx, *q_, id, {t.activity, t.seenBefore, t.now, t.expiry, t.userID});
   if (!r) return r.err();

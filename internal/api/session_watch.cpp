@@ -291,9 +291,10 @@ void Server::watchSessions(const core::Context& ctx) {
     cancel();
     if (!l) {
       if (!deaf)
-        log_.Warn("not hearing of session ends made elsewhere; remembered sessions do not "
-                  "stand in for the database meanwhile",
-                  {{"err", l.err()}});
+        log_.Warn(
+            "not hearing of session ends made elsewhere; remembered sessions do not "
+            "stand in for the database meanwhile",
+            {{"err", l.err()}});
       deaf = true;
       clock_->Sleep(ctx, kListenRetry);
       continue;

@@ -73,7 +73,8 @@ class RunDB : public ::testing::Test {
 
   // The application of cfg on a thread of its own, started and listening (before: what
   // to set on it first); the run is stopped and joined when the value goes. Null, with
-  // the failure recorded, when it did not start within a minute.
+  // the failure recorded, when it did not start within a minute. dirs: a folder of home
+  // for the run's logs and data (a second server's), else home itself.
   struct Running {
     std::unique_ptr<App> app;
     std::thread t;
@@ -84,9 +85,11 @@ class RunDB : public ::testing::Test {
       if (t.joinable()) t.join();
     }
   };
-  std::unique_ptr<Running> runApp(const std::function<void(App&)>& before = {}) {
-    auto a =
-        New(cfg, {"9.8.7", "abcdef1", "2026-01-01T00:00:00Z"}, home.str("logs"), home.str("data"));
+  std::unique_ptr<Running> runApp(const std::function<void(App&)>& before = {},
+                                  const std::string& dirs = {}) {
+    const std::string at = dirs.empty() ? std::string() : dirs + "/";
+    auto a = New(cfg, {"9.8.7", "abcdef1", "2026-01-01T00:00:00Z"}, home.str(at + "logs"),
+                 home.str(at + "data"));
     EXPECT_TRUE(a) << a.err().Text();
     if (!a) return nullptr;
     auto r = std::make_unique<Running>();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -13,8 +14,11 @@
 #include "internal/api/testing/client.hpp"
 #include "internal/app/apppeer_test.hpp"
 #include "internal/app/rundb_test.hpp"
+#include "internal/auth/auth.hpp"
 #include "internal/pgtest/relay.hpp"
 #include "internal/store/owncluster_testing.hpp"
+#include "internal/store/sessions.hpp"
+#include "internal/store/users.hpp"
 
 namespace kel::app {
 namespace {
@@ -262,6 +266,212 @@ TEST_P(SessionOutageRun, EndedSessionsStayOutWhileTheDatabaseIsAway) {
   EXPECT_EQ(sessionRows("late-leaver"), 0);
   EXPECT_EQ(status("GET", "/api/v1/auth/me", late), 401);
   EXPECT_EQ(status("GET", "/api/v1/auth/me", admin), 200);
+}
+
+// Ends and narrowings made where this server has no hand in them: the command line's
+// reset, plain SQL and a second server on the same database. Each session was
+// remembered here with a live channel open; the channel ends when the change is made,
+// and neither the memory nor the channel lets the session back in during the outage or
+// after it.
+TEST_P(SessionOutageRun, EndsMadeElsewhereStayOutDuringAndAfterTheOutage) {
+  std::unique_ptr<Running> run = runApp();
+  ASSERT_TRUE(run);
+  addr = run->addr;
+  admin = setUpAdmin(addr);
+  ASSERT_FALSE(admin.empty());
+  std::unique_ptr<Running> other = runApp({}, "second");
+  ASSERT_TRUE(other);
+  const std::string otherAddr = other->addr;
+  auto callOther = [&](const std::string& method, const std::string& path,
+                       const std::string& cookie, const std::string& body = {}) {
+    std::string keep = addr;
+    addr = otherAddr;
+    const int st = status(method, path, cookie, body);
+    addr = keep;
+    return st;
+  };
+  auto sql = [&](const std::string& text, const store::Args& args) {
+    auto r = st_->Pool().Exec(ctx, text, args);
+    EXPECT_TRUE(r) << text << ": " << r.err().Text();
+  };
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& id, const std::string& cookie)> end;
+    // Set as the case runs.
+    struct Run {
+      std::string cookie;
+      std::unique_ptr<api::chantest::WsTestClient> channel;
+    };
+    std::shared_ptr<Run> run = std::make_shared<Run>();
+  };
+  std::vector<Case> cases;
+  cases.push_back({.name = "reset from the command line",
+                   .end = [&](const std::string& id, const std::string&) {
+                     // What the command line's reset does, on a connection of its own.
+                     const int64_t uid = std::stoll(id);
+                     auth::PasswordHasher hasher;
+                     auto hash = hasher.HashPassword("Reset-By-Hand-Pass-2026");
+                     ASSERT_TRUE(hash);
+                     ASSERT_FALSE(store::SetUserPassword(ctx, st_->Pool(), uid, *hash, true));
+                     ASSERT_FALSE(store::DeleteUserSessions(ctx, st_->Pool(), uid, ""));
+                   }});
+  cases.push_back(
+      {.name = "sessions deleted by SQL", .end = [&](const std::string& id, const std::string&) {
+         sql("DELETE FROM sessions WHERE user_id = $1", {std::stoll(id)});
+       }});
+  cases.push_back(
+      {.name = "made a viewer by SQL", .end = [&](const std::string& id, const std::string&) {
+         sql("UPDATE users SET role = 'viewer' WHERE id = $1", {std::stoll(id)});
+       }});
+  cases.push_back(
+      {.name = "disabled by SQL", .end = [&](const std::string& id, const std::string&) {
+         sql("UPDATE users SET disabled = true WHERE id = $1", {std::stoll(id)});
+       }});
+  cases.push_back({.name = "signed out through the other server",
+                   .end = [&](const std::string&, const std::string& c) {
+                     EXPECT_EQ(callOther("POST", "/api/v1/auth/logout", c), 204);
+                   }});
+  cases.push_back(
+      {.name = "disabled through the other server",
+       .end = [&](const std::string& id, const std::string&) {
+         EXPECT_EQ(callOther("PUT", "/api/v1/admin/users/" + id, admin, R"({"disabled":true})"),
+                   200);
+       }});
+  cases.push_back(
+      {.name = "made a viewer through the other server",
+       .end = [&](const std::string& id, const std::string&) {
+         EXPECT_EQ(callOther("PUT", "/api/v1/admin/users/" + id, admin, R"({"role":"viewer"})"),
+                   200);
+       }});
+  int n = 0;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "elsewhere" + std::to_string(++n);
+    const std::string id = makeAdmin(name);
+    c.run->cookie = session(name);
+    c.run->channel = std::make_unique<api::chantest::WsTestClient>();
+    ASSERT_FALSE(c.run->channel->Connect(addr, "/ws", c.run->cookie));
+    c.end(id, c.run->cookie);
+  }
+  api::chantest::WsTestClient control;
+  ASSERT_FALSE(control.Connect(addr, "/ws", admin));
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Heard at once, not at the channel's next minute.
+    EXPECT_EQ(c.run->channel->ReadUntilClosed(nullptr, 5s), 1008) << "the live channel ends";
+  }
+  ASSERT_EQ(status("GET", "/api/v1/auth/me", admin), 200);
+
+  databaseAway();
+  auto admittedAsAdmin = [&](const std::string& cookie) {
+    Result<ClientResponse> me = call("GET", "/api/v1/auth/me", cookie);
+    return me && me->status == 200 && me->body.find("\"role\":\"admin\"") != std::string::npos;
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(admittedAsAdmin(c.run->cookie)) << "during the outage";
+    api::chantest::WsTestClient ws;
+    (void)ws.Connect(addr, "/ws", c.run->cookie);
+    EXPECT_NE(ws.handshakeStatus, 101) << "no live channel during the outage";
+  }
+  {
+    SCOPED_TRACE("the untouched administrator rides through");
+    EXPECT_TRUE(admittedAsAdmin(admin));
+    api::chantest::WsTestClient ws;
+    (void)ws.Connect(addr, "/ws", admin);
+    EXPECT_EQ(ws.handshakeStatus, 101);
+  }
+  databaseBack();
+  if (HasFatalFailure()) return;
+  const auto back = Clock::now();
+  while (Clock::now() < back + 20s && !admittedAsAdmin(admin)) std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 3; ++i) {
+    for (Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_FALSE(admittedAsAdmin(c.run->cookie)) << "after the outage";
+    }
+    std::this_thread::sleep_for(1s);
+  }
+}
+
+// A panel whose only traffic is who is signed in and its live channel: a session deleted
+// by SQL (before the outage, and on a frozen path also during it, which this server cannot
+// hear until it thaws) is refused within 3 s of the database's return.
+TEST_P(SessionOutageRun, ASessionDeletedBySQLIsRefusedSoonAfterTheReturn) {
+  std::unique_ptr<Running> run = runApp();
+  ASSERT_TRUE(run);
+  addr = run->addr;
+  admin = setUpAdmin(addr);
+  ASSERT_FALSE(admin.empty());
+  makeAdmin("before");
+  const std::string before = session("before");
+  makeAdmin("during");
+  const std::string during = session("during");
+  api::chantest::WsTestClient channel;
+  ASSERT_FALSE(channel.Connect(addr, "/ws", admin));
+  auto del = [&](const std::string& user) {
+    auto r = st_->Pool().Exec(
+        ctx, "DELETE FROM sessions WHERE user_id = (SELECT id FROM users WHERE username = $1)",
+        {user});
+    EXPECT_TRUE(r) << r.err().Text();
+  };
+  del("before");
+  std::this_thread::sleep_for(500ms);
+  databaseAway();
+  // The test's own connection reaches a frozen path's database; a stopped one takes nothing.
+  if (GetParam() == Outage::frozen) del("during");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_NE(status("GET", "/api/v1/auth/me", before), 200) << "during the outage";
+    (void)status("GET", "/api/v1/auth/me", admin);
+    (void)status("GET", "/api/v1/auth/me", during);
+    std::this_thread::sleep_for(1s);
+  }
+  databaseBack();
+  if (HasFatalFailure()) return;
+  const auto back = Clock::now();
+  const std::vector<std::string> gone = GetParam() == Outage::frozen
+                                            ? std::vector<std::string>{before, during}
+                                            : std::vector<std::string>{before};
+  for (const std::string& cookie : gone) {
+    int st = 0;
+    while (Clock::now() < back + 3s && (st = status("GET", "/api/v1/auth/me", cookie)) != 401)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(st, 401) << "refused within 3 s of the return";
+  }
+  EXPECT_EQ(status("GET", "/api/v1/auth/me", admin), 200);
+}
+
+// Signed out during the outage, then the server stops and starts again before the
+// database is back: the sign-out holds from the first request after the start, and its
+// rows go once the database answers.
+TEST_P(SessionOutageRun, ASignOutDuringTheOutageSurvivesARestart) {
+  std::unique_ptr<Running> run = runApp();
+  ASSERT_TRUE(run);
+  addr = run->addr;
+  admin = setUpAdmin(addr);
+  ASSERT_FALSE(admin.empty());
+  makeAdmin("leaver");
+  const std::string leaver = session("leaver");
+  databaseAway();
+  EXPECT_EQ(status("POST", "/api/v1/auth/logout", leaver), 204);
+  run.reset();  // as at SIGTERM
+  std::future<void> returns = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(3s);
+    databaseBack();
+  });
+  // Starts once its database answers, with the sign-out applied before anything is served.
+  run = runApp();
+  returns.get();
+  ASSERT_TRUE(run);
+  addr = run->addr;
+  EXPECT_EQ(status("GET", "/api/v1/auth/me", leaver), 401) << "the first request after the start";
+  const auto deadline = Clock::now() + 30s;
+  while (Clock::now() < deadline && sessionRows("leaver") != 0) std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sessionRows("leaver"), 0);
+  EXPECT_EQ(status("GET", "/api/v1/auth/me", leaver), 401);
+  EXPECT_FALSE(std::filesystem::exists(home.str("data") + "/signed-out-sessions"))
+      << "nothing is left to keep";
 }
 
 INSTANTIATE_TEST_SUITE_P(Outages, SessionOutageRun,

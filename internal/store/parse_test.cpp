@@ -110,8 +110,7 @@ TEST(EmbeddedMigrations, SeriesSectionsAndBlocks) {
   EXPECT_EQ(got, want);
 
   const std::map<int64_t, std::pair<int, int>> blocks = {
-      {4, {3, 0}}, {5, {1, 0}}, {9, {1, 1}}, {24, {1, 0}},
-      {25, {2, 1}}, {50, {1, 0}}, {81, {3, 0}},
+      {4, {3, 0}}, {5, {1, 0}}, {9, {1, 1}}, {24, {1, 0}}, {25, {2, 1}}, {50, {1, 0}}, {81, {3, 0}},
   };
   auto count = [](const std::vector<std::string>& stmts) {
     int n = 0;

@@ -104,8 +104,8 @@ kel::Err MemorySessions::DeleteSession(const core::Context&, std::string_view id
 }
 
 Result<SessionRead> MemorySessions::GetSessionUserTouch(const core::Context& ctx,
-                                                       std::string_view id,
-                                                       const SessionTouch& t) {
+                                                        std::string_view id,
+                                                        const SessionTouch& t) {
   Result<std::pair<Session, User>> su = GetSessionUser(ctx, id);
   if (!su) return su.err();
   SessionRead out{std::move(su->first), std::move(su->second), false};
