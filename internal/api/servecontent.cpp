@@ -30,6 +30,20 @@ std::optional<std::time_t> parseHTTPDate(std::string_view s) {
   return ::timegm(&tm);
 }
 
+// RFC 9110 13.1.5: a range asked with If-Range is for the representation the client
+// already holds part of, so it applies only when the validator is exactly the ETag or
+// Last-Modified this answer carries; otherwise the whole content is sent.
+bool rangeStillApplies(const Response& w, const Request& r) {
+  if (!r.header.Has("If-Range")) return true;
+  std::string_view want = r.header.Get("If-Range");
+  if (want.empty()) return false;
+  // An entity tag compares strongly: a weak one never matches.
+  const bool entityTag = want.front() == '"' || want.substr(0, 2) == "W/";
+  if (entityTag) return want.front() == '"' && want == w.Header().Get("ETag");
+  std::string_view sent = w.Header().Get("Last-Modified");
+  return !sent.empty() && want == sent;
+}
+
 // Writes the headers and status of the answer; the part to send in out, or false when
 // nothing more is to be sent.
 bool plan(Response& w, const Request& r, size_t size, std::optional<core::WallTime> mod,
@@ -51,7 +65,7 @@ bool plan(Response& w, const Request& r, size_t size, std::optional<core::WallTi
   out = ContentRange{true, 0, size};
   int status = 200;
   std::string_view range = r.header.Get("Range");
-  if (!range.empty() && (r.method == "GET" || r.method == "HEAD")) {
+  if (!range.empty() && (r.method == "GET" || r.method == "HEAD") && rangeStillApplies(w, r)) {
     std::optional<ContentRange> br = ParseRangeHeader(range, size);
     if (br && !br->ok) {
       w.Header().Set("Content-Range", "bytes */" + std::to_string(size));

@@ -1,7 +1,7 @@
 // Serving one file or byte string as HTTP content: a single byte range (206, or 416
-// when it cannot be met), If-Modified-Since against the modification time (304), HEAD
-// without the body, and the length. Shared by the browser client's files and the
-// administrators' downloads.
+// when it cannot be met) unless an If-Range names another validator, If-Modified-Since
+// against the modification time (304), HEAD without the body, and the length. Shared by
+// the browser client's files and the administrators' downloads.
 #pragma once
 
 #include <cstddef>

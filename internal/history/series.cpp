@@ -18,12 +18,12 @@ kel::Err tooMany() {
 }  // namespace
 
 kel::Result<aggregate::Series> Load(const core::Context& ctx, store::Q& q, int64_t tagID,
-                                    WallTime from, WallTime to) {
-  return Load(ctx, q, tagID, from, to, core::RealClock().Now());
+                                    WallTime from, WallTime to, WallTime) {
+  return Load(ctx, q, tagID, from, to);
 }
 
 kel::Result<aggregate::Series> Load(const core::Context& ctx, store::Q& q, int64_t tagID,
-                                    WallTime from, WallTime to, WallTime now) {
+                                    WallTime from, WallTime to) {
   auto src = Find(ctx, q, tagID);
   if (!src) return src.err();
   const Source& c = *src;
@@ -52,12 +52,12 @@ kel::Result<aggregate::Series> Load(const core::Context& ctx, store::Q& q, int64
       return e;
     return n;
   };
-  auto r = RawStart(ctx, q, c, from, to, now, Prefer::Raw);
+  auto r = RawStart(ctx, q, c, from, to, Prefer::Raw);
   if (!r) return r.err();
   auto n = countRows(*r);
   if (!n) return n.err();
   if (*n > kMaxRawRows) {
-    auto summarised = RawStart(ctx, q, c, from, to, now, Prefer::Summaries);
+    auto summarised = RawStart(ctx, q, c, from, to, Prefer::Summaries);
     if (!summarised) return summarised.err();
     if (*summarised > *r) {
       r = summarised;

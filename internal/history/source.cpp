@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kSourceSQL =
     "SELECT t.name, c.column_name, c.column_type, t.log_mode, t.options::text, "
     "COALESCE(c.interval_ms, t.interval_ms), c.interval_ms IS NOT NULL, c.id, "
-    "t.retention_days, COALESCE(g.unit, ''), t.rolled_until "
+    "COALESCE(g.unit, ''), t.rolled_until "
     "FROM data_table_columns c JOIN data_tables t ON t.id = c.data_table_id "
     "JOIN tags g ON g.id = c.tag_id "
     "WHERE c.tag_id = $1 AND c.active ORDER BY t.enabled DESC, t.id LIMIT 1";
@@ -41,7 +41,7 @@ kel::Result<Source> Find(const core::Context& ctx, store::Q& q, int64_t tagID) {
   std::string options;
   kel::Err e = q.QueryRow(ctx, kSourceSQL, {tagID})
                    .Scan(s.Table, s.Column, s.Type, s.Mode, options, s.IntervalMs, s.OwnInterval,
-                         s.ColumnID, s.RetentionDays, s.Unit, s.RolledUntil);
+                         s.ColumnID, s.Unit, s.RolledUntil);
   if (kel::Is(e, store::NoRows())) return NotStored();
   if (e) return e;
   // The dead-band as the table's writer reads it.
@@ -53,12 +53,12 @@ kel::Result<Source> Find(const core::Context& ctx, store::Q& q, int64_t tagID) {
 }
 
 kel::Result<WallTime> RawStart(const core::Context& ctx, store::Q& q, const Source& s,
-                               WallTime from, WallTime to, WallTime now, Prefer prefer) {
+                               WallTime from, WallTime to, Prefer prefer) {
   if (!s.RolledUntil || s.Type == "text") return from;
   const WallTime rolled = std::min(store::HourStart(*s.RolledUntil), to);
   if (prefer == Prefer::Summaries) return std::max(from, rolled);
-  const auto kept = std::chrono::days(std::min<int64_t>(s.RetentionDays, 7));
-  if (s.RetentionDays == 0 || now - kept <= from) return from;
+  // The oldest row, not the table's retention: rows go by hand too, and a period raised
+  // after a pass brings none back. The index on ts makes this one index read.
   auto table = store::QuoteIdent("data", s.Table);
   if (!table) return table.err();
   std::optional<WallTime> oldest;

@@ -31,11 +31,10 @@ struct Source {
   std::string Type;    // the column's storage type
   // The table's log mode; an interval table with a positive dead-band logs on change.
   std::string Mode;
-  int64_t IntervalMs = 0;     // the column's own interval, else the table's
-  bool OwnInterval = false;   // rows of the table's faster logging skip the column
-  int64_t ColumnID = 0;       // its history_rollups key
-  int64_t RetentionDays = 0;  // of the raw rows; 0 keeps them for ever
-  std::string Unit;           // the tag's; empty when none
+  int64_t IntervalMs = 0;    // the column's own interval, else the table's
+  bool OwnInterval = false;  // rows of the table's faster logging skip the column
+  int64_t ColumnID = 0;      // its history_rollups key
+  std::string Unit;          // the tag's; empty when none
   // Every hour that ends by then is summarised; none before the first roll-up.
   std::optional<WallTime> RolledUntil;
 
@@ -54,14 +53,12 @@ enum class Prefer { Raw, Summaries };
 
 // The instant from which raw rows serve [from, to); the hourly summaries serve [from,
 // the result). It is `from` when no summary serves any of it: nothing rolled up yet, a
-// text column, or raw rows all kept. Raw rows are taken as all kept when the range
-// starts at or after the oldest row, or where no retention pass has deleted any yet:
-// within the table's period or a week of now, whichever is shorter (an early pass
-// shortens a period to no less than a week), or anywhere when the table keeps its rows
-// for ever. Before the oldest row otherwise, the summaries stand in up to the end of
-// that row's hour. now is the instant retention counts its periods back from.
+// text column, or a range that starts at or after the table's oldest row. Before the
+// oldest row (or with no row left), the summaries stand in as far as they reach, at most
+// up to the end of that row's hour. Whatever the table's retention says, the rows that
+// are there decide, so a figure never depends on the setting.
 kel::Result<WallTime> RawStart(const core::Context& ctx, store::Q& q, const Source& s,
-                               WallTime from, WallTime to, WallTime now, Prefer prefer);
+                               WallTime from, WallTime to, Prefer prefer);
 
 // The condition that keeps, for a column with an interval of its own, only the rows in
 // which it was logged (its parameter is appended to args); empty for other columns.

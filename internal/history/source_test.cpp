@@ -12,6 +12,7 @@
 #include "internal/history/trend.hpp"
 #include "internal/retention/rollup.hpp"
 #include "internal/retention/testutil_test.hpp"
+#include "internal/store/datatables.hpp"
 
 namespace kel::history {
 namespace {
@@ -70,10 +71,10 @@ TEST_F(ReadTest, OneRuleForSummariesAndRawRows) {
       // An hour or more between points: the trend takes the summaries as far as they reach.
       {"a coarse trend over rows still kept", steady, 90, "", 10, "06:00", "12:00", 4, "07:00",
        "12:00", "06:00", 350, 0},
-      // No pass has deleted anything yet, so the hour before the first row is no hour
-      // whose rows are gone.
+      // Nothing says whether the hour of the oldest row is whole, retention or not: its
+      // summary serves it.
       {"a counter's first hour, the range begun before logging did", steady, 90, "", 1, "05:00",
-       "08:00", 2000, "05:00", "05:00", "06:05", 110, 0},
+       "08:00", 2000, "07:00", "07:00", "06:00", 110, 0},
       {"a counter's first hour, its rows gone", steady, 1, "07:00", 3, "05:00", "09:00", 2000,
        "08:00", "08:00", "06:00", 170, 0},
       {"a logging gap inside raw retention", stopped, 90, "", 10, "07:00", "11:00", 2000, "07:00",
@@ -107,7 +108,7 @@ TEST_F(ReadTest, OneRuleForSummariesAndRawRows) {
     if (*c.cut) exec("DELETE FROM data.counter WHERE ts < $1", {at(c.cut)});
     const Source src = source(total);
 
-    auto raw = RawStart(ctx, pool(), src, from, to, now, Prefer::Raw);
+    auto raw = RawStart(ctx, pool(), src, from, to, Prefer::Raw);
     ASSERT_TRUE(raw) << raw.err().Text();
     EXPECT_EQ(core::FormatTime(*raw), core::FormatTime(at(c.loadRaw)));
     auto s = Load(ctx, pool(), total, from, to, now);
@@ -130,9 +131,78 @@ TEST_F(ReadTest, OneRuleForSummariesAndRawRows) {
   }
 }
 
-// A table that began logging at 06:05 and a shift that begins at 06:30 (UTC): the first
+// A counter's hours summarised, then their raw rows removed: whatever the table's raw
+// retention says afterwards, each hour reads its own summary in the aggregate, the trend
+// and a report (whose series is read at the system clock's now).
+TEST_F(ReadTest, HoursWhoseRowsAreGoneReadTheirSummaries) {
+  const int64_t id = table("counter", {tagColumn(total, "total")});
+  exec("UPDATE data_tables SET interval_ms = 600000 WHERE id = $1", {id});
+  const WallTime now = core::RealClock().Now();
+  const WallTime from = store::HourStart(now - days(3)), to = from + hours(3);
+  // Three hours of rows every 10 minutes, rising 10, 70 and 30 a row, and the last hour's.
+  const double steps[] = {10, 70, 30};
+  double v = 0;
+  for (int h = 0; h < 3; ++h)
+    for (int i = 0; i < 6; ++i, v += steps[h])
+      exec("INSERT INTO data.counter (ts, total) VALUES ($1, $2)",
+           {from + hours(h) + minutes(10 * i), v});
+  exec("INSERT INTO data.counter (ts, total) VALUES ($1, $2)", {now - hours(1), v});
+  ASSERT_FALSE(retention::RollUp(ctx, *db, {}, now));
+  exec("DELETE FROM data.counter WHERE ts < $1", {to});
+  // What the hours' summaries say: the increase over each hour (within the first, from
+  // the last value of the hour before in the others) and its average.
+  std::vector<std::optional<double>> rises, avgs;
+  double last = 0;
+  for (const std::string& r :
+       rowsOf("SELECT rise || '|' || last || '|' || avg FROM history_rollups WHERE hour >= $1 "
+              "AND hour < $2 ORDER BY hour",
+              {from, to})) {
+    const size_t a = r.find('|'), b = r.find('|', a + 1);
+    const double hourLast = std::stod(r.substr(a + 1, b - a - 1));
+    rises.push_back(rises.empty() ? std::stod(r.substr(0, a)) : hourLast - last);
+    avgs.push_back(std::stod(r.substr(b + 1)));
+    last = hourLast;
+  }
+  ASSERT_EQ(rises.size(), 3u);
+  const double rise = *rises[0] + *rises[1] + *rises[2];
+  auto loc = aggregate::LocalZone();
+  ASSERT_TRUE(loc);
+  const auto perHour = aggregate::NewBucketer("hour", *loc, {});
+  auto figures = [&](const aggregate::Series& s, const char* fn) {
+    std::vector<std::optional<double>> got;
+    for (const auto& r : aggregate::Compute(s.Points, perHour, fn, s.MaxGap, from, to))
+      got.push_back(r.value);
+    return got;
+  };
+
+  for (int64_t retentionDays : {2, 30, 0}) {
+    SCOPED_TRACE(retentionDays);
+    exec("UPDATE data_tables SET retention_days = $2 WHERE id = $1", {id, retentionDays});
+    const Source src = source(total);
+    auto s = Load(ctx, pool(), total, from, to, now);  // the aggregate route's read
+    ASSERT_TRUE(s) << s.err().Text();
+    EXPECT_EQ(figures(*s, "delta"), rises);
+    EXPECT_EQ(figures(*s, "avg"), avgs);
+
+    auto t = ReadTrend(ctx, pool(), src, {from, to, 2000, false, now});
+    ASSERT_TRUE(t) << t.err().Text();
+    EXPECT_EQ(t->SummaryUntil, msOf(to));
+    std::vector<std::optional<double>> trend;
+    for (const TrendPoint& p : t->Points)
+      if (p.Value != "null") trend.push_back(std::stod(p.Value));
+    EXPECT_EQ(trend, avgs);
+
+    auto report = Load(ctx, pool(), total, from, to);
+    ASSERT_TRUE(report) << report.err().Text();
+    EXPECT_EQ(figures(*report, "delta"), rises);
+    EXPECT_EQ(aggregate::Total(report->Points, "delta", report->MaxGap, from, to), rise);
+  }
+}
+
+// A table that began logging at 06:05 and a shift that begins at 07:30 (UTC), inside the
+// first hour that raw rows serve (the summary serves the hour of the oldest row): the
 // rows count in the shift they were logged in, not in the one holding their hour.
-TEST_F(ReadTest, TheFirstLoggedHourSplitsAtAShift) {
+TEST_F(ReadTest, TheFirstRawHourSplitsAtAShift) {
   const int64_t id = table("counter", {tagColumn(total, "total")});
   exec("UPDATE data_tables SET interval_ms = 600000 WHERE id = $1", {id});
   exec(
@@ -143,14 +213,14 @@ TEST_F(ReadTest, TheFirstLoggedHourSplitsAtAShift) {
   auto loc = aggregate::LocalZone();
   ASSERT_TRUE(loc);
   // Berlin time, an hour ahead of UTC.
-  auto shifts = aggregate::NewBucketer("shift", *loc, {{"A", "07:30"}, {"B", "19:30"}});
+  auto shifts = aggregate::NewBucketer("shift", *loc, {{"A", "08:30"}, {"B", "20:30"}});
   const WallTime from = At("2024-03-05T00:00:00Z"), to = At("2024-03-05T12:00:00Z");
   auto s = Load(ctx, pool(), total, from, to, now);
   ASSERT_TRUE(s) << s.err().Text();
   std::vector<std::optional<double>> got;  // shift B from the day before, then A
   for (const auto& r : aggregate::Compute(s->Points, shifts, "delta", s->MaxGap, from, to))
     got.push_back(r.value);
-  EXPECT_EQ(got, (std::vector<std::optional<double>>{20, 330}));
+  EXPECT_EQ(got, (std::vector<std::optional<double>>{80, 270}));
 }
 
 // Rows of the table's faster logging carry nothing of a column with an interval of its

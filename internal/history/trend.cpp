@@ -237,7 +237,7 @@ kel::Result<Trend> ReadTrend(const core::Context& ctx, store::Q& q, const Source
   // Coarse trends take the summaries as far as they reach; fine ones only where raw rows
   // are gone.
   const bool coarse = (msOf(tq.To) - msOf(tq.From)) / tq.MaxPoints >= kHourMs;
-  auto m = RawStart(ctx, q, s, tq.From, tq.To, tq.Now, coarse ? Prefer::Summaries : Prefer::Raw);
+  auto m = RawStart(ctx, q, s, tq.From, tq.To, coarse ? Prefer::Summaries : Prefer::Raw);
   if (!m) return m.err();
   if (tq.From < *m)
     if (kel::Err e = rd.summaries(tq, *m)) return e;

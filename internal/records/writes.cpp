@@ -367,6 +367,14 @@ kel::Err CheckSave(const SaveRequest& q) {
   const size_t n = q.Changes.size() + q.Creates.size();
   if (n == 0) return model::Invalid("changes", "Nothing to save.");
   if (n > kMaxBatch) return model::Invalid("changes", "Save at most 5,000 rows at a time.");
+  // Each change is checked against the row as read before the save, so a second change
+  // of one row would pass its version check and overwrite the first.
+  std::map<int64_t, size_t> firstChange;
+  for (size_t i = 0; i < q.Changes.size(); ++i)
+    if (auto [first, fresh] = firstChange.try_emplace(q.Changes[i].ID, i); !fresh)
+      return model::Invalid(fmt::format("changes[{}].id", i),
+                            fmt::format("Row {} is already changed at changes[{}] in this save.",
+                                        q.Changes[i].ID, first->second));
   return {};
 }
 

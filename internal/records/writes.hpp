@@ -95,7 +95,7 @@ struct SaveResult {
   Table Visible;
   std::vector<Row> Rows;  // each changed row, then each added one
 };
-// The request's own checks (row count), before any table is read.
+// The request's own checks (row count, each row changed once), before any table is read.
 kel::Err CheckSave(const SaveRequest& q);
 // Refusals: FORBIDDEN, NOT_IMPLEMENTED, VERSION_CONFLICT (details: the rows changed
 // meanwhile), VALIDATION_FAILED (details: the problems), and CONFIRMATION_REQUIRED

@@ -58,6 +58,9 @@ TEST_F(RecordWrites, RefusalsKeepNothingAndASaveKeepsItsAudit) {
     return q;
   };
   SaveRequest warned = change(60, row.Version);
+  // Both at the version read: the second would pass its check against the row as it was.
+  SaveRequest twice = change(20, row.Version);
+  twice.Changes.push_back(change(30, row.Version).Changes[0]);
   SaveRequest confirmed = warned;
   confirmed.AcceptWarnings = true;
   confirmed.Reason = "checked";
@@ -72,12 +75,19 @@ TEST_F(RecordWrites, RefusalsKeepNothingAndASaveKeepsItsAudit) {
       {"a stale version", ann, change(20, row.Version + 1), "VERSION_CONFLICT"},
       {"over the maximum", ann, change(200, row.Version), "VALIDATION_FAILED"},
       {"a warning without a reason", ann, warned, "CONFIRMATION_REQUIRED"},
+      {"one row changed twice", ann, twice, "VALIDATION_FAILED (fields)"},
   };
   for (const auto& c : cases) {
     auto got = SaveRows(ctx, pool(), c.by, t->ID, c.q, Env{});
     EXPECT_EQ(codeOf(got.err()), c.code) << c.name;
     EXPECT_EQ(traces(), "1 rows 1 history 2 audit") << c.name;
   }
+  const kel::Err refused = CheckSave(twice);
+  const auto* named = kel::As<model::Errors>(refused);
+  ASSERT_TRUE(named && named->size() == 1);
+  EXPECT_EQ((*named)[0].Field, "changes[1].id");
+  EXPECT_EQ((*named)[0].Message,
+            fmt::format("Row {} is already changed at changes[0] in this save.", row.ID));
   auto kept = SaveRows(ctx, pool(), ann, t->ID, confirmed, Env{});
   ASSERT_TRUE(kept) << kept.err().Text();
   EXPECT_EQ(traces(), "1 rows 2 history 3 audit");

@@ -30,24 +30,33 @@ kel::Err ReplaceConfig(const core::Context& ctx, Tx& tx, int64_t machineID,
     }
   }
 
-  // 3. Ids must be this machine's own.
+  // 3. Ids must be this machine's own, each named once: a second copy of a row would
+  // silently win over the first.
   std::map<int64_t, const model::Group*> keptGroups;
-  std::set<int64_t> keptTags;
+  std::map<int64_t, std::string> groupAt, tagAt;  // id: where the save first names it
   for (size_t gi = 0; gi < groups.size(); ++gi) {
     const auto& g = groups[gi];
     if (g.ID != 0) {
+      std::string at = fmt::format("groups[{}].id", gi);
       if (!currentGroups.contains(g.ID))
-        return NewConflict("VALIDATION_FAILED", fmt::format("groups[{}].id", gi),
+        return NewConflict("VALIDATION_FAILED", at,
                            "Register group does not belong to this machine");
+      if (auto [first, fresh] = groupAt.try_emplace(g.ID, at); !fresh)
+        return NewConflict(
+            "VALIDATION_FAILED", at,
+            fmt::format("Register group id {} is already at {} in this save", g.ID, first->second));
       keptGroups[g.ID] = &g;
     }
     for (size_t ti = 0; ti < g.Tags.size(); ++ti) {
       const auto& t = g.Tags[ti];
       if (t.ID == 0) continue;
+      std::string at = fmt::format("groups[{}].tags[{}].id", gi, ti);
       if (!currentTags.contains(t.ID))
-        return NewConflict("VALIDATION_FAILED", fmt::format("groups[{}].tags[{}].id", gi, ti),
-                           "Tag does not belong to this machine");
-      keptTags.insert(t.ID);
+        return NewConflict("VALIDATION_FAILED", at, "Tag does not belong to this machine");
+      if (auto [first, fresh] = tagAt.try_emplace(t.ID, at); !fresh)
+        return NewConflict(
+            "VALIDATION_FAILED", at,
+            fmt::format("Tag id {} is already at {} in this save", t.ID, first->second));
     }
   }
 
@@ -55,7 +64,7 @@ kel::Err ReplaceConfig(const core::Context& ctx, Tx& tx, int64_t machineID,
   std::vector<int64_t> removed;
   std::vector<OutsideTag> outside;
   for (const model::Tag* t : currentOrder) {
-    if (keptTags.contains(t->ID)) continue;
+    if (tagAt.contains(t->ID)) continue;
     removed.push_back(t->ID);
     auto g = keptGroups.find(t->GroupID);
     if (g == keptGroups.end() || t->Address < g->second->Start || t->Address > g->second->End)

@@ -124,6 +124,7 @@ TEST_F(Replace, RefusalsLeaveTheLayoutAsItWas) {
                                        {speed, R"({"value":50})"}});
   const int64_t otherGroup =
       scalar<int64_t>("SELECT id FROM register_groups WHERE machine_id = $1", {other});
+  const int64_t gs1 = layout()[1].ID;
 
   using Edit = std::function<void(std::vector<model::Group>&)>;
   struct Case {
@@ -150,6 +151,32 @@ TEST_F(Replace, RefusalsLeaveTheLayoutAsItWas) {
          gs[1].Tags.push_back(x);
        },
        true, "VALIDATION_FAILED", "groups[1].tags[2].id", "Tag does not belong to this machine"},
+      // The later copy of a row named twice would silently replace the first.
+      {"one tag twice in a group, the copy renamed and moved",
+       [&](auto& gs) {
+         model::Tag copy = gs[0].Tags[0];
+         copy.Name = "speedB";
+         copy.Address = 14;
+         gs[0].Tags.push_back(copy);
+       },
+       false, "VALIDATION_FAILED", "groups[0].tags[3].id",
+       fmt::format("Tag id {} is already at groups[0].tags[0].id in this save", speed)},
+      {"one tag in two groups",
+       [&](auto& gs) {
+         model::Tag copy = gs[0].Tags[1];
+         copy.Name = "tempB";
+         gs[1].Tags.insert(gs[1].Tags.begin(), copy);
+       },
+       true, "VALIDATION_FAILED", "groups[1].tags[0].id",
+       fmt::format("Tag id {} is already at groups[0].tags[1].id in this save", temp)},
+      {"one group twice",
+       [&](auto& gs) {
+         gs.push_back(gs[1]);
+         gs.back().Name = "coilsB";
+         gs.back().Tags.clear();
+       },
+       true, "VALIDATION_FAILED", "groups[2].id",
+       fmt::format("Register group id {} is already at groups[1].id in this save", gs1)},
       {"logged tag left out, even confirmed",
        [&](auto& gs) { gs[0].Tags.erase(gs[0].Tags.begin() + 1); }, true, "TAG_IN_USE", "",
        "These tags are stored in data tables. Remove them from the tables first: temp (history)"},

@@ -3,10 +3,8 @@
 #include "internal/api/servecontent.hpp"
 
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,27 +22,11 @@ constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
 
 struct Tree {
   std::unordered_map<std::string, core::EmbeddedFile> files;
-  // Every folder ("" is the root) with its entries, folders marked by a trailing '/'.
-  std::map<std::string, std::set<std::string>> dirs;
 };
 
 std::shared_ptr<const Tree> buildTree(std::span<const core::EmbeddedFile> files) {
   auto t = std::make_shared<Tree>();
-  t->dirs[""];
-  for (const auto& f : files) {
-    std::string path(f.path);
-    t->files[path] = f;
-    std::string dir;
-    size_t start = 0;
-    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
-      std::string sub = path.substr(0, slash);
-      t->dirs[dir].insert(path.substr(start, slash - start) + "/");
-      t->dirs[sub];
-      dir = sub;
-      start = slash + 1;
-    }
-    t->dirs[dir].insert(path.substr(start));
-  }
+  for (const auto& f : files) t->files[std::string(f.path)] = f;
   return t;
 }
 
@@ -133,31 +115,6 @@ void redirect(api::Response& w, const api::Request& r, std::string to) {
   if (!r.rawQuery.empty()) to += "?" + r.rawQuery;
   w.Header().Set("Location", to);
   w.WriteHeader(301);
-}
-
-std::string pathEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-void listDir(api::Response& w, const std::set<std::string>& entries) {
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  std::string body = "<pre>\n";
-  for (const std::string& e : entries)
-    body += "<a href=\"" + pathEscape(e) + "\">" + HTMLEscape(e) + "</a>\n";
-  body += "</pre>\n";
-  w.Write(body);
 }
 
 // The weight an Accept-Encoding element's parameters give it, in thousandths (RFC 9110
@@ -258,15 +215,15 @@ void serveContent(api::Response& w, const api::Request& r, std::string_view name
   api::ServeContent(w, r, type, encoded(w, r, f));
 }
 
-// The standard static file server's answer for name (which exists in the tree).
+// The standard static file server's answer for name (a file of the tree, or a folder
+// holding an index.html).
 void serveFS(api::Response& w, const api::Request& r, const Tree& t, const std::string& name) {
   std::string_view url = r.path;
   auto file = t.files.find(name);
   if (file == t.files.end()) {
     if (url.empty() || url.back() != '/') return redirect(w, r, std::string(baseName(url)) + "/");
-    if (auto idx = t.files.find(name + "/index.html"); idx != t.files.end())
-      return serveContent(w, r, idx->first, idx->second);
-    return listDir(w, t.dirs.at(name));
+    auto idx = t.files.find(name + "/index.html");
+    return serveContent(w, r, idx->first, idx->second);
   }
   if (url.size() >= 11 && url.substr(url.size() - 11) == "/index.html") return redirect(w, r, "./");
   if (!url.empty() && url.back() == '/') return redirect(w, r, "../" + std::string(baseName(url)));
@@ -279,8 +236,10 @@ api::Handler HandlerFor(std::span<const core::EmbeddedFile> files) {
   std::shared_ptr<const Tree> tree = buildTree(files);
   return [tree](api::Response& w, api::Request& r) {
     std::string name = cleanPath(r.path);
+    // A folder is no page of its own: without an index.html it is a path like any other
+    // the client routes, and its entries are never listed.
     bool exists = !name.empty() && name != "index.html" &&
-                  (tree->files.count(name) > 0 || tree->dirs.count(name) > 0);
+                  (tree->files.count(name) > 0 || tree->files.count(name + "/index.html") > 0);
     if (!exists) {
       auto index = tree->files.find("index.html");
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -289,6 +248,14 @@ api::Handler HandlerFor(std::span<const core::EmbeddedFile> files) {
           index != tree->files.end() ? encoded(w, r, index->second) : kFallbackPage;
       w.WriteHeader(200);
       w.Write(body);
+      return;
+    }
+    // The files are only read; a write to one is not quietly answered with the file.
+    if (r.method != "GET" && r.method != "HEAD") {
+      w.Header().Set("Allow", "GET, HEAD");
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(405);
+      w.Write("Method Not Allowed\n");
       return;
     }
     if (name.rfind("assets/", 0) == 0) w.Header().Set("Cache-Control", kImmutable);

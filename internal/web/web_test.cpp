@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/api/servecontent.hpp"
 #include "internal/api/testing/fakes.hpp"
 
 namespace kel::web {
@@ -54,7 +55,18 @@ TEST(WebHandler, PathsOfTheTree) {
       {"GET", "/llms.txt", 200, "A guide to the API.", "text/plain", "-"},
       {"GET", "/screens/line-3?tab=2", 200, "", "text/html", "no-cache"},
       {"POST", "/anything", 200, "", "text/html", "no-cache"},
-      {"DELETE", "/favicon.png", 200, kPNG, "image/png", "-"},
+      {"PUT", "/screens/line-3", 200, "", "text/html", "no-cache"},
+      {"POST", "/", 200, "", "text/html", "no-cache"},
+      // The files are only read.
+      {"DELETE", "/favicon.png", 405, "Method Not Allowed\n", "text/plain", "-"},
+      {"POST", "/assets/app-1a2b.js", 405, "Method Not Allowed\n", "text/plain", "-"},
+      {"PUT", "/llms.txt", 405, "Method Not Allowed\n", "text/plain", "-"},
+      {"OPTIONS", "/assets/style-9f3c.css", 405, "Method Not Allowed\n", "text/plain", "-"},
+      // A folder lists nothing: it is a path like any the client routes.
+      {"GET", "/assets/", 200, "", "text/html", "no-cache"},
+      {"GET", "/assets", 200, "", "text/html", "no-cache"},
+      {"GET", "//assets/./", 200, "", "text/html", "no-cache"},
+      {"POST", "/assets/", 200, "", "text/html", "no-cache"},
       // Climbing above the root stays inside the tree.
       {"GET", "/../../etc/passwd", 200, "", "text/html", "no-cache"},
       {"GET", "/assets/../../../etc/passwd", 200, "", "text/html", "no-cache"},
@@ -71,27 +83,38 @@ TEST(WebHandler, PathsOfTheTree) {
     EXPECT_EQ(w.Body(), c.body.empty() ? kIndex : c.body);
     EXPECT_EQ(w.Header().Get("Content-Type").substr(0, c.type.size()), c.type);
     EXPECT_EQ(c.cache == "-" ? std::string() : c.cache, w.Header().Get("Cache-Control"));
+    EXPECT_EQ(w.Header().Get("Allow"), std::string(c.status == 405 ? "GET, HEAD" : ""));
     EXPECT_FALSE(w.Header().Has("Location"));
   }
 }
 
+// A folder is served only by an index.html of its own, as the standard file server
+// does; a file's path with a trailing slash goes to the file.
 TEST(WebHandler, FoldersAndRedirects) {
-  api::Handler h = HandlerFor(kTree);
-  api::Response folder = Serve(h, {"GET", "/assets"});
-  EXPECT_EQ(folder.Status(), 301);
-  EXPECT_EQ(folder.Header().Get("Location"), "assets/");
-  EXPECT_EQ(folder.Header().Get("Cache-Control"), "");
-
-  api::Response list = Serve(h, {"GET", "/assets/"});
-  EXPECT_EQ(list.Status(), 200);
-  EXPECT_EQ(list.Body(),
-            "<pre>\n<a href=\"app-1a2b.js\">app-1a2b.js</a>\n"
-            "<a href=\"roboto-latin-400.woff2\">roboto-latin-400.woff2</a>\n"
-            "<a href=\"style-9f3c.css\">style-9f3c.css</a>\n</pre>\n");
-
-  api::Response slash = Serve(h, {"GET", "/favicon.png/?v=2"});
-  EXPECT_EQ(slash.Status(), 301);
-  EXPECT_EQ(slash.Header().Get("Location"), "../favicon.png?v=2");
+  const std::vector<core::EmbeddedFile> tree = {{"index.html", kIndex},
+                                                {"favicon.png", kPNG},
+                                                {"guide/index.html", "the guide"},
+                                                {"guide/intro.txt", "intro"}};
+  api::Handler h = HandlerFor(tree);
+  struct Case {
+    std::string target;
+    int status;
+    std::string location, body;  // body "": the start page; "-": none
+  } cases[] = {
+      {"/guide", 301, "guide/", "-"},         {"/guide/", 200, "", "the guide"},
+      {"/guide/index.html", 301, "./", "-"},  {"/favicon.png/?v=2", 301, "../favicon.png?v=2", "-"},
+      {"/guide/intro.txt", 200, "", "intro"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    api::Response w = Serve(h, {"GET", c.target});
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.Header().Get("Location"), c.location);
+    EXPECT_EQ(w.Header().Get("Cache-Control"), "");
+    if (c.body != "-") {
+      EXPECT_EQ(w.Body(), c.body.empty() ? kIndex : c.body);
+    }
+  }
 }
 
 TEST(WebHandler, ByteRanges) {
@@ -100,8 +123,15 @@ TEST(WebHandler, ByteRanges) {
     std::string range;
     int status;
     std::string body, contentRange;
+    std::string ifRange = {};  // "": none sent
   } cases[] = {
       {"bytes=0-3", 206, "cons", "bytes 0-3/14"},
+      // RFC 9110 13.1.5: these files carry neither an ETag nor a Last-Modified, so no
+      // If-Range matches and the whole file is sent.
+      {"bytes=0-3", 200, "console.log(1)", "", "\"1a2b\""},
+      {"bytes=0-3", 200, "console.log(1)", "", "W/\"1a2b\""},
+      {"bytes=0-3", 200, "console.log(1)", "", "Wed, 21 Oct 2015 07:28:00 GMT"},
+      {"bytes=14-", 200, "console.log(1)", "", "Wed, 21 Oct 2015 07:28:00 GMT"},
       {"bytes=8-", 206, "log(1)", "bytes 8-13/14"},
       {"bytes=-3", 206, "(1)", "bytes 11-13/14"},
       {"bytes=10-99", 206, "g(1)", "bytes 10-13/14"},
@@ -111,11 +141,40 @@ TEST(WebHandler, ByteRanges) {
       {"bytes=0-1,4-5", 200, "console.log(1)", ""},
   };
   for (const auto& c : cases) {
-    api::Response w = Serve(h, {"GET", "/assets/app-1a2b.js", {{"Range", c.range}}});
-    SCOPED_TRACE(c.range);
+    api::testing::RequestSpec::HeaderList headers = {{"Range", c.range}};
+    if (!c.ifRange.empty()) headers.emplace_back("If-Range", c.ifRange);
+    api::Response w = Serve(h, {"GET", "/assets/app-1a2b.js", headers});
+    SCOPED_TRACE(c.range + " " + c.ifRange);
     EXPECT_EQ(w.Status(), c.status);
     EXPECT_EQ(w.Body(), c.body);
     EXPECT_EQ(w.Header().Get("Content-Range"), c.contentRange);
+  }
+
+  // Content that carries validators (a download with its file's time, an answer with an
+  // ETag): an If-Range equal to one of them keeps the range, any other gets it whole.
+  const core::WallTime mod{std::chrono::seconds(1445412480)};  // Wed, 21 Oct 2015 07:28:00
+  api::Handler dated = [&](api::Response& w, api::Request& r) {
+    if (r.path == "/tagged") w.Header().Set("ETag", "\"v7\"");
+    api::ServeContent(w, r, "text/plain", "0123456789", mod);
+  };
+  struct Validated {
+    std::string path, ifRange;
+    int status;
+    std::string body;
+  } validated[] = {
+      {"/dated", "Wed, 21 Oct 2015 07:28:00 GMT", 206, "0123"},
+      {"/dated", "Wed, 21 Oct 2015 07:28:01 GMT", 200, "0123456789"},
+      {"/dated", "\"v7\"", 200, "0123456789"},
+      {"/tagged", "\"v7\"", 206, "0123"},
+      {"/tagged", "W/\"v7\"", 200, "0123456789"},
+      {"/tagged", "\"v8\"", 200, "0123456789"},
+  };
+  for (const auto& c : validated) {
+    SCOPED_TRACE(c.path + " " + c.ifRange);
+    api::Response w =
+        Serve(dated, {"GET", c.path, {{"Range", "bytes=0-3"}, {"If-Range", c.ifRange}}});
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.Body(), c.body);
   }
 }
 

@@ -494,11 +494,12 @@ TEST_F(HistorySite, TagHistoryFromSummariesThenRaw) {
   EXPECT_EQ(json::serialize(pts.back()), fmt::format("[{},5]", unixMicros(rolled + 10min) / 1000));
 }
 
-// A table that began logging 14 minutes ago, its current hour already summarised: the
-// last hour is drawn from its raw rows alone, nothing before the first of them, unless
-// the period lies where retention may have deleted rows and the summaries stand in.
+// A table that began logging 14 minutes ago, its hours summarised up to the current one,
+// the hours before the first row saying 50 (their rows gone): the last hour is drawn from
+// its raw rows alone, nothing before the first of them, and a longer period gets the
+// summaries as far as they reach, whatever the retention setting says.
 TEST_F(HistorySite, TagHistoryOfATableThatBeganLoggingLately) {
-  const core::WallTime now = std::chrono::floor<std::chrono::seconds>(core::RealClock().Now());
+  const core::WallTime now = *core::ParseTime("2024-03-05T11:00:00Z");
   const core::WallTime began = now - 14min;
   int64_t col = scalar<int64_t>(
       "SELECT id FROM data_table_columns WHERE data_table_id = $1 AND column_name = 'speed'",
@@ -507,23 +508,18 @@ TEST_F(HistorySite, TagHistoryOfATableThatBeganLoggingLately) {
       "INSERT INTO data.line1 (ts, speed) SELECT g, 7 FROM generate_series($1::timestamptz, "
       "$2::timestamptz, interval '1 second') g",
       {began, now - 1s});
-  // The summaries of the hours around the rows say 50, so a summary point shows.
   exec(
       "INSERT INTO history_rollups (column_id, hour, n, avg, min, max, last) SELECT $1, h, 10, "
       "50, 50, 50, 50 FROM generate_series($2::timestamptz, $3::timestamptz, interval '1 hour') h",
-      {col, store::HourStart(now - 72h), store::HourStart(now)});
-  exec("UPDATE data_tables SET rolled_until = $2 WHERE id = $1",
-       {table, store::HourStart(now) + 1h});
+      {col, store::HourStart(now - 72h), store::HourStart(began) - 1h});
+  exec("UPDATE data_tables SET rolled_until = $2 WHERE id = $1", {table, store::HourStart(began)});
   struct Case {
     int64_t retentionDays;
     core::WallTime from, to;
     bool summaries;
   } cases[] = {
-      {90, now - 1h, now, false},
-      {0, now - 1h, now, false},
-      {1, now - 1h, now, false},
-      // Two days back, past one day's retention: rows there may be gone.
-      {1, now - 50h, now, true},
+      {90, now - 1h, now, false}, {0, now - 1h, now, false},  {1, now - 1h, now, false},
+      {1, now - 50h, now, true},  {90, now - 50h, now, true}, {0, now - 50h, now, true},
   };
   for (const Case& c : cases) {
     exec("UPDATE data_tables SET retention_days = $2 WHERE id = $1", {table, c.retentionDays});

@@ -216,11 +216,26 @@ TEST_F(Machines, ReplaceConfigRefusalsAndConfirmation) {
       out += (i ? "," : "") + model::ToJSON(mm.Groups[i]);
     return out + "]}";
   };
+  // Tag c twice in one group, the later copy renamed and moved: refused, naming both
+  // places, and nothing stored.
+  model::Machine twice = m;
+  model::Tag copy = twice.Groups[0].Tags[0];
+  copy.Name = "cB";
+  copy.Address = 4;
+  twice.Groups[0].Tags.push_back(copy);
+  const std::string asStored = model::ToJSON(stored(id));
+  Response w = send("PUT", path, groupsBody(twice, true));
+  EXPECT_EQ(w.Status(), 422) << w.Body();
+  EXPECT_EQ(field(w), "groups[0].tags[3].id");
+  EXPECT_EQ(message(w),
+            fmt::format("Tag id {} is already at groups[0].tags[0].id in this save", copy.ID));
+  EXPECT_EQ(model::ToJSON(stored(id)), asStored);
+
   // The group shrinks to 0-7 and the body leaves out a and b, which would lie outside.
   model::Machine shrunk = m;
   shrunk.Groups[0].End = 7;
   shrunk.Groups[0].Tags.resize(1);
-  Response w = send("PUT", path, groupsBody(shrunk, false));
+  w = send("PUT", path, groupsBody(shrunk, false));
   EXPECT_EQ(w.Status(), 409) << w.Body();
   EXPECT_EQ(code(w), "TAGS_OUTSIDE_GROUP");
   listener.Clear();

@@ -224,6 +224,17 @@ TEST_F(RecordRoutes, SaveChecksWarningsAndHistory) {
            fmt::format(R"({{"changes":[{{"id":{},"version":1,"data":{{"temp":21}}}}]}})", rowID));
   EXPECT_EQ(stale.Status(), 409);
   EXPECT_EQ(code(stale), "VERSION_CONFLICT");
+  // Two changes of the row at the version read: refused, naming both, the row as it was.
+  Response twice = call(ulla, "POST", path(id, "/save"),
+                        fmt::format(R"({{"changes":[{{"id":{0},"version":2,"data":{{"temp":22}}}},)"
+                                    R"({{"id":{0},"version":2,"data":{{"temp":23}}}}]}})",
+                                    rowID));
+  EXPECT_EQ(twice.Status(), 422);
+  EXPECT_EQ(field(twice), "changes[1].id");
+  EXPECT_EQ(message(twice),
+            fmt::format("Row {} is already changed at changes[0] in this save.", rowID));
+  EXPECT_EQ(count("SELECT count(*) FROM record_rows WHERE version = 2 AND data->>'temp' = '20'"),
+            1);
 
   // Unchanged values keep the version; a column the user may not edit refuses changes.
   const std::string same = fmt::format(
