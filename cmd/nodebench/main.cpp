@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "cmd/nodebench/plant.hpp"
+#include "internal/platform/opcua/ns0.hpp"
 #include "internal/simframe/flags.hpp"
 #include "internal/simframe/program.hpp"
 
@@ -46,7 +47,8 @@ int run(int argc, char** argv) {
   if (!srv) return simframe::ListenFailed(srv.err());
   auto plant = std::make_shared<nodebench::Plant>();
   (*srv)->AddNamespace(plant);
-  (*srv)->AddReference(platform::opcua::Numeric(85), plant->FolderReference());
+  (*srv)->AddReference(platform::opcua::Numeric(platform::opcua::ns0::ObjectsFolder),
+                       plant->FolderReference());
 
   simframe::SignalWatch signals;
   if (Err e = (*srv)->Start(signals.Context())) return simframe::ListenFailed(e);

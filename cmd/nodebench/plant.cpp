@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "internal/platform/opcua/ns0.hpp"
 #include "internal/platform/opcua/status.hpp"
 #include "internal/simframe/program.hpp"
 
@@ -12,6 +13,8 @@ namespace {
 
 using VT = ua::VariantType;
 namespace st = ua::status;
+namespace ns0 = ua::ns0;
+constexpr uint32_t kObject = ua::nodeclass::Object, kVariable = ua::nodeclass::Variable;
 constexpr std::string_view kFolder = "Line1";
 
 ua::DataValue statusOnly(uint32_t s) {
@@ -31,19 +34,19 @@ ua::DataValue of(ua::Variant v) {
 uint32_t dataTypeId(VT t) {
   switch (t) {
     case VT::Boolean:
-      return 1;
+      return ns0::Boolean;
     case VT::Int32:
-      return 6;
+      return ns0::Int32;
     case VT::UInt32:
-      return 7;
+      return ns0::UInt32;
     case VT::Float:
-      return 10;
+      return ns0::Float;
     case VT::Double:
-      return 11;
+      return ns0::Double;
     case VT::String:
-      return 12;
+      return ns0::String;
     default:
-      return 24;  // BaseDataType
+      return ns0::BaseDataType;
   }
 }
 
@@ -76,7 +79,7 @@ ua::DataValue Plant::Attribute(const ua::NodeId& id, uint32_t a) {
     case ua::attr::NodeId:
       return of(ua::Variant::Of(VT::NodeId, id));
     case ua::attr::NodeClass:
-      return of(ua::Variant::Of(VT::Int32, int32_t(folder ? 1 : 2)));
+      return of(ua::Variant::Of(VT::Int32, int32_t(folder ? kObject : kVariable)));
     case ua::attr::BrowseName:
       return of(ua::Variant::Of(VT::QualifiedName,
                                 ua::QualifiedName{uint16_t(folder ? ns_ : 0), display}));
@@ -121,32 +124,36 @@ ua::BrowseResult Plant::Browse(const ua::BrowseDescription& d) {
   }
   const bool fwd = d.BrowseDirection != 1, inv = d.BrowseDirection != 0;
   auto classOk = [&](uint32_t cls) { return d.NodeClassMask == 0 || (d.NodeClassMask & cls); };
-  if (folder && fwd && ua::ReferenceTypeMatches(d, ua::Numeric(47)) && classOk(2)) {
+  if (folder && fwd && ua::ReferenceTypeMatches(d, ua::Numeric(ns0::HasComponent)) &&
+      classOk(kVariable)) {
     for (const auto& [n, _] : table_) {
       ua::ReferenceDescription r;
-      r.ReferenceTypeId = ua::Numeric(47);
+      r.ReferenceTypeId = ua::Numeric(ns0::HasComponent);
       r.NodeId.Id = ua::StringId(ns_, std::string(kFolder) + "." + n);
       r.BrowseName = {0, n};
       r.DisplayName = {"en", n};
-      r.NodeClass = 2;
-      r.TypeDefinition.Id = ua::Numeric(63);
+      r.NodeClass = kVariable;
+      r.TypeDefinition.Id = ua::Numeric(ns0::BaseDataVariableType);
       res.References.push_back(std::move(r));
     }
   }
-  if (folder && inv && ua::ReferenceTypeMatches(d, ua::Numeric(35)) && classOk(1)) {
-    ua::ReferenceDescription r;
-    r.ReferenceTypeId = ua::Numeric(35);
-    r.IsForward = false;
-    r.NodeId.Id = ua::Numeric(85);
-    r.BrowseName = {0, "Objects"};
-    r.DisplayName = {"", "Objects"};
-    r.NodeClass = 1;
-    r.TypeDefinition.Id = ua::Numeric(61);
-    res.References.push_back(std::move(r));
+  if (fwd) {
+    auto type = ua::Ns0Reference(ns0::HasTypeDefinition,
+                                 folder ? ns0::FolderType : ns0::BaseDataVariableType);
+    if (type && ua::ReferenceTypeMatches(d, type->ReferenceTypeId) && classOk(type->NodeClass))
+      res.References.push_back(std::move(*type));
   }
-  if (name && inv && ua::ReferenceTypeMatches(d, ua::Numeric(47)) && classOk(1)) {
+  if (folder && inv && ua::ReferenceTypeMatches(d, ua::Numeric(ns0::Organizes)) &&
+      classOk(kObject)) {
+    if (auto r = ua::Ns0Reference(ns0::Organizes, ns0::ObjectsFolder)) {
+      r->IsForward = false;
+      res.References.push_back(std::move(*r));
+    }
+  }
+  if (name && inv && ua::ReferenceTypeMatches(d, ua::Numeric(ns0::HasComponent)) &&
+      classOk(kObject)) {
     ua::ReferenceDescription r = FolderReference();
-    r.ReferenceTypeId = ua::Numeric(47);
+    r.ReferenceTypeId = ua::Numeric(ns0::HasComponent);
     r.IsForward = false;
     res.References.push_back(std::move(r));
   }
@@ -168,12 +175,12 @@ uint32_t Plant::SetAttribute(const ua::NodeId& id, uint32_t a, const ua::DataVal
 
 ua::ReferenceDescription Plant::FolderReference() const {
   ua::ReferenceDescription r;
-  r.ReferenceTypeId = ua::Numeric(35);
+  r.ReferenceTypeId = ua::Numeric(ns0::Organizes);
   r.NodeId.Id = ua::StringId(ns_, std::string(kFolder));
   r.BrowseName = {ns_, std::string(kFolder)};
   r.DisplayName = {"en", std::string(kFolder)};
-  r.NodeClass = 1;
-  r.TypeDefinition.Id = ua::Numeric(61);
+  r.NodeClass = kObject;
+  r.TypeDefinition.Id = ua::Numeric(ns0::FolderType);
   return r;
 }
 

@@ -1,6 +1,6 @@
 // The OPC UA server against node-opcua-client (label peer): browsing, reads in any
-// letter case, a refused write, a subscription, and a Basic256Sha256
-// SignAndEncrypt session.
+// letter case, a refused write, a subscription, a Basic256Sha256 SignAndEncrypt
+// session, and a generic client's walk of the whole address space.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -44,16 +44,27 @@ std::shared_ptr<const catalog::Snapshot> plant() {
   return catalog::Snapshot::Build({m}, tags);
 }
 
-// Runs client.js with the steps; its JSON lines by step.
-std::map<std::string, boost::json::object> client(const std::string& endpoint,
-                                                  const std::string& policy,
-                                                  const std::string& mode,
-                                                  std::vector<std::string> steps) {
+// Tags of each data type the server maps, on two machines.
+std::shared_ptr<const catalog::Snapshot> plantOfEveryType() {
+  catalog::Machine a, b;
+  a.ID = 1;
+  a.Name = "Press";
+  b.ID = 2;
+  b.Name = "Oven";
+  return catalog::Snapshot::Build({a, b}, {catalog::testing::TestTag(11, 1, "speed", "INT32"),
+                                           catalog::testing::TestTag(12, 1, "alarm", "BOOL"),
+                                           catalog::testing::TestTag(13, 1, "batch", "WSTRING"),
+                                           catalog::testing::TestTag(21, 2, "heat", "REAL")});
+}
+
+// Runs a script of the peer folder with its arguments; its JSON lines by step.
+std::map<std::string, boost::json::object> peer(const std::string& script,
+                                                std::vector<std::string> args) {
   const std::string dir = KEL_OPCUA_PEER_DIR;
   const std::string pki = ::testing::TempDir() + "kel-uaserver-peer-" + std::to_string(::getpid());
   setenv("KEL_PKI", pki.c_str(), 1);
-  std::vector<std::string> argv{"node", dir + "/client.js", endpoint, policy, mode};
-  argv.insert(argv.end(), steps.begin(), steps.end());
+  std::vector<std::string> argv{"node", dir + "/" + script};
+  argv.insert(argv.end(), args.begin(), args.end());
   kel::testing::Child child(argv);
   EXPECT_TRUE(child.Started());
   std::map<std::string, boost::json::object> out;
@@ -71,12 +82,21 @@ std::map<std::string, boost::json::object> client(const std::string& endpoint,
   return out;
 }
 
+// Runs client.js with the steps.
+std::map<std::string, boost::json::object> client(const std::string& endpoint,
+                                                  const std::string& policy,
+                                                  const std::string& mode,
+                                                  std::vector<std::string> steps) {
+  steps.insert(steps.begin(), {endpoint, policy, mode});
+  return peer("client.js", std::move(steps));
+}
+
 struct Served {
   std::unique_ptr<Server> srv;
   std::string endpoint;
-  Served(std::string security, std::string dir) {
+  Served(std::string security, std::string dir,
+         std::shared_ptr<const catalog::Snapshot> snap = plant()) {
     const int port = kel::testing::FreePort();
-    auto snap = plant();
     srv = Server::New(
         {"127.0.0.1", port, security, dir}, [snap] { return snap; }, core::Logger(),
         std::make_shared<FakeLive>(), nullptr);
@@ -123,6 +143,25 @@ TEST(UAServerPeer, EncryptedSession) {
   ASSERT_TRUE(out.count("connect"));
   EXPECT_TRUE(out["connect"].contains("ok")) << out["connect"];
   EXPECT_EQ(out["read:ns=1;s=Press.speed"]["value"].to_number<double>(), 42.0);
+}
+
+// What a generic client meets walking from Root over every reference, type definition and
+// DataType: only nodes that exist, each object and variable naming its type, each type
+// linked from its parent.
+TEST(UAServerPeer, WalkFromRootMeetsOnlyNodesThatExist) {
+  Served s("none", "", plantOfEveryType());
+  auto out = peer("crawl.js", {s.endpoint});
+  auto& walk = out["crawl"];
+  ASSERT_TRUE(walk.contains("problems")) << walk;
+  EXPECT_TRUE(walk["complete"].as_bool());
+  EXPECT_EQ(walk["problems"].as_array().size(), 0u) << walk["problems"];
+  const auto& nodes = walk["nodes"].as_object();
+  for (const char* id :
+       {"ns=1;s=Press.speed", "ns=1;s=Press.alarm", "ns=1;s=Press.batch", "ns=1;s=Oven.heat",
+        "ns=0;i=2004", "ns=0;i=68", "ns=0;i=2138", "ns=0;i=3051", "ns=0;i=61", "ns=0;i=63",
+        "ns=0;i=1", "ns=0;i=11", "ns=0;i=12", "ns=0;i=13", "ns=0;i=852", "ns=0;i=862", "ns=0;i=338",
+        "ns=0;i=40", "ns=0;i=47"})
+    EXPECT_TRUE(nodes.contains(id)) << id << " not reached";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "internal/platform/opcua/ns0.hpp"
 #include "internal/platform/opcua/status.hpp"
 #include "internal/uaserver/history.hpp"
 #include "internal/uaserver/tagspace.hpp"
@@ -206,7 +207,8 @@ kel::Err Server::Start(const core::Context& ctx) {
   if (!srv) return srv.err();
   auto ns = std::make_shared<TagSpace>(cat_, live_);
   ns_ = (*srv)->AddNamespace(ns);
-  (*srv)->AddReference(platform::opcua::Numeric(85), ns->RootReference());
+  (*srv)->AddReference(platform::opcua::Numeric(platform::opcua::ns0::ObjectsFolder),
+                       ns->RootReference());
 
   ctx_ = ctx;
   auto refuseChange = [](const platform::opcua::RequestInfo&,

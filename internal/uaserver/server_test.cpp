@@ -15,6 +15,7 @@
 #include "internal/core/testing/ports.hpp"
 #include "internal/live/testing.hpp"
 #include "internal/platform/netx/netx.hpp"
+#include "internal/platform/opcua/ns0.hpp"
 #include "internal/platform/opcua/session.hpp"
 #include "internal/platform/opcua/status.hpp"
 
@@ -140,6 +141,11 @@ TEST(UAServer, BrowseReadAndRefusals) {
                       bd(ua::StringId(1, "Kelvanor"), 0, 2),
                       bd(ua::StringId(1, "Kelvanor"), 1),
                       bd(ua::StringId(1, "KELVANOR"))};
+  // Without a type filter each node also names its type.
+  for (const char* id : {"Kelvanor", "Press", "Press.speed"}) {
+    br.NodesToBrowse.push_back(bd(ua::StringId(1, id)));
+    br.NodesToBrowse.back().ReferenceTypeId = {};
+  }
   auto b = (*se)->Send<ua::BrowseResponse>(ctx, br);
   ASSERT_TRUE(b) << b.err().Text();
   EXPECT_EQ(names(b->Results[0]), (std::vector<std::string>{"", "Kelvanor"}));
@@ -153,6 +159,15 @@ TEST(UAServer, BrowseReadAndRefusals) {
   EXPECT_EQ(b->Results[4].StatusCode, st::Good);
   EXPECT_TRUE(b->Results[4].References.empty());
   EXPECT_EQ(b->Results[5].StatusCode, st::BadNodeIdUnknown);
+  // The root's two machines, the machine's three tags, no other reference of a tag.
+  const std::pair<size_t, uint32_t> typed[] = {
+      {3, ua::ns0::FolderType}, {4, ua::ns0::FolderType}, {1, ua::ns0::BaseDataVariableType}};
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& refs = b->Results[6 + i].References;
+    ASSERT_EQ(refs.size(), typed[i].first) << i;
+    EXPECT_EQ(refs.back().ReferenceTypeId, ua::Numeric(ua::ns0::HasTypeDefinition)) << i;
+    EXPECT_EQ(refs.back().NodeId.Id, ua::Numeric(typed[i].second)) << i;
+  }
 
   ua::ReadRequest rr;
   rr.NodesToRead = {rv(ua::StringId(1, "Press.speed")),

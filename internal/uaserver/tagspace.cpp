@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/model/text.hpp"
+#include "internal/platform/opcua/ns0.hpp"
 #include "internal/platform/opcua/status.hpp"
 #include "internal/uaserver/history.hpp"
 
@@ -13,7 +14,8 @@ namespace kel::uaserver {
 namespace {
 
 constexpr std::string_view kRoot = "Kelvanor";
-constexpr uint32_t kObjectClass = 1, kVariableClass = 2;
+namespace ns0 = ua::ns0;
+constexpr uint32_t kObjectClass = ua::nodeclass::Object, kVariableClass = ua::nodeclass::Variable;
 
 ua::DataValue statusOnly(uint32_t st) {
   ua::DataValue v;
@@ -33,9 +35,9 @@ ua::DataValue of(ua::Variant v) {
 
 uint32_t dataTypeOf(const catalog::Tag& t) {
   const std::string base = t.DataType.Base().Name();
-  if (base == "BOOL") return 1;
-  if (base == "STRING") return 12;
-  return 11;
+  if (base == "BOOL") return ns0::Boolean;
+  if (base == "STRING") return ns0::String;
+  return ns0::Double;
 }
 
 }  // namespace
@@ -131,12 +133,12 @@ ua::BrowseResult TagSpace::Browse(const ua::BrowseDescription& d) {
   if (n.kind == Node::Root && (mask == 0 || (mask & kObjectClass))) {
     for (const catalog::Machine& m : snap->Machines) {
       ua::ReferenceDescription r;
-      r.ReferenceTypeId = ua::Numeric(35);
+      r.ReferenceTypeId = ua::Numeric(ns0::Organizes);
       r.NodeId.Id = ua::StringId(ns_, m.Name);
       r.BrowseName = {ns_, m.Name};
       r.DisplayName = {"", m.Name};
       r.NodeClass = kObjectClass;
-      r.TypeDefinition.Id = ua::Numeric(61);
+      r.TypeDefinition.Id = ua::Numeric(ns0::FolderType);
       res.References.push_back(std::move(r));
     }
   } else if (n.kind == Node::Machine && (mask == 0 || (mask & kVariableClass))) {
@@ -147,26 +149,32 @@ ua::BrowseResult TagSpace::Browse(const ua::BrowseDescription& d) {
     for (const catalog::Tag* t : tags) {
       if (t->System || t->ID <= 0) continue;
       ua::ReferenceDescription r;
-      r.ReferenceTypeId = ua::Numeric(47);
+      r.ReferenceTypeId = ua::Numeric(ns0::HasComponent);
       r.NodeId.Id = ua::StringId(ns_, t->Path);
       r.BrowseName = {ns_, t->Name};
       r.DisplayName = {"", t->Name};
       r.NodeClass = kVariableClass;
-      r.TypeDefinition.Id = ua::Numeric(63);
+      r.TypeDefinition.Id = ua::Numeric(ns0::BaseDataVariableType);
       res.References.push_back(std::move(r));
     }
   }
+  // Its type definition, unless the type filter or the class mask leaves it out.
+  auto type = ua::Ns0Reference(ns0::HasTypeDefinition,
+                               n.kind == Node::Tag ? ns0::BaseDataVariableType : ns0::FolderType);
+  if (type && ua::ReferenceTypeMatches(d, type->ReferenceTypeId) &&
+      (mask == 0 || (mask & type->NodeClass)))
+    res.References.push_back(std::move(*type));
   return res;
 }
 
 ua::ReferenceDescription TagSpace::RootReference() const {
   ua::ReferenceDescription r;
-  r.ReferenceTypeId = ua::Numeric(35);
+  r.ReferenceTypeId = ua::Numeric(ns0::Organizes);
   r.NodeId.Id = ua::StringId(ns_, std::string(kRoot));
   r.BrowseName = {ns_, std::string(kRoot)};
   r.DisplayName = {"", std::string(kRoot)};
   r.NodeClass = kObjectClass;
-  r.TypeDefinition.Id = ua::Numeric(61);
+  r.TypeDefinition.Id = ua::Numeric(ns0::FolderType);
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,6 +132,11 @@ class Server {
 // Whether a reference of type t passes the description's type filter (null: every type;
 // subtypes of the namespace 0 reference types when asked).
 bool ReferenceTypeMatches(const BrowseDescription& d, const NodeId& t);
+
+// A forward reference of a namespace 0 reference type to a node of namespace 0 (the ids
+// of ns0.hpp), described as namespace 0 describes it: HasTypeDefinition to FolderType,
+// say. None for an id namespace 0 does not hold.
+std::optional<ReferenceDescription> Ns0Reference(uint32_t referenceType, uint32_t target);
 
 // The ERR body of a status and a reason.
 std::string ErrorBody(uint32_t status, std::string_view reason);

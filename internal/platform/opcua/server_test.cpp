@@ -3,11 +3,13 @@
 // SignAndEncrypt channel with a certificate the server refuses until it trusts it.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "internal/platform/netx/netx.hpp"
 #include "internal/platform/opcua/certs.hpp"
 #include "internal/platform/opcua/client.hpp"
+#include "internal/platform/opcua/ns0.hpp"
 #include "internal/platform/opcua/server.hpp"
 #include "internal/platform/opcua/session.hpp"
 #include "internal/platform/opcua/status.hpp"
@@ -189,6 +191,168 @@ TEST(Server, DiscoveryReadBrowseAndWrite) {
   EXPECT_EQ(statusOf((*se)->Send<ReadResponse>(ctx, add).err()), status::BadUserAccessDenied);
 
   EXPECT_FALSE((*se)->Close(ctx));
+}
+
+// "HasComponent>2256" for a forward reference, "HasSubtype<26" for an inverse one.
+std::vector<std::string> refsOf(const BrowseResult& r) {
+  static const std::map<uint32_t, std::string> names = {
+      {ns0::Organizes, "Organizes"},
+      {ns0::HasTypeDefinition, "HasTypeDefinition"},
+      {ns0::HasSubtype, "HasSubtype"},
+      {ns0::HasProperty, "HasProperty"},
+      {ns0::HasComponent, "HasComponent"}};
+  std::vector<std::string> out;
+  for (const auto& ref : r.References) {
+    auto it = names.find(ref.ReferenceTypeId.Numeric);
+    out.push_back((it == names.end() ? ref.ReferenceTypeId.ToString() : it->second) +
+                  (ref.IsForward ? ">" : "<") + ref.NodeId.Id.ToString());
+  }
+  return out;
+}
+
+// Namespace 0 holds what it names: the Server object and its status name their types,
+// the types are nodes with their standard attributes, linked from their supertypes.
+TEST(Server, Namespace0ObjectsNameTheirTypesAndTheTypesAreNodes) {
+  Fixture f = start({});
+  auto ctx = core::Context::Background();
+  auto se = connect(f.url);
+  ASSERT_TRUE(se) << se.err().Text();
+
+  struct BrowseCase {
+    uint32_t node, direction;
+    NodeId filter;
+    std::vector<std::string> want;
+  };
+  const std::vector<BrowseCase> browses = {
+      {ns0::Server,
+       0,
+       {},
+       {"HasProperty>i=2254", "HasProperty>i=2255", "HasComponent>i=2256",
+        "HasTypeDefinition>i=2004"}},
+      {ns0::Server,
+       0,
+       Numeric(ns0::HierarchicalReferences),
+       {"HasProperty>i=2254", "HasProperty>i=2255", "HasComponent>i=2256"}},
+      {ns0::ServerStatus,
+       0,
+       {},
+       {"HasComponent>i=2257", "HasComponent>i=2258", "HasComponent>i=2259", "HasComponent>i=2260",
+        "HasTypeDefinition>i=2138"}},
+      {ns0::ServerArray, 0, Numeric(ns0::HasTypeDefinition), {"HasTypeDefinition>i=68"}},
+      {ns0::ServerBuildInfo, 0, Numeric(ns0::HasTypeDefinition), {"HasTypeDefinition>i=3051"}},
+      {ns0::TypesFolder,
+       0,
+       Numeric(ns0::Organizes),
+       {"Organizes>i=88", "Organizes>i=89", "Organizes>i=90", "Organizes>i=91"}},
+      {ns0::BaseDataVariableType, 0, {}, {"HasSubtype>i=2138", "HasSubtype>i=3051"}},
+      {ns0::ServerType, 1, {}, {"HasSubtype<i=58", "HasTypeDefinition<i=2253"}},
+      {ns0::Double, 1, {}, {"HasSubtype<i=26"}},
+      {ns0::ServerState, 1, {}, {"HasSubtype<i=29"}},
+      {ns0::ServerStatusDataType, 1, {}, {"HasSubtype<i=22"}},
+      {ns0::HasProperty, 1, {}, {"HasSubtype<i=44"}},
+  };
+  BrowseRequest br;
+  for (const BrowseCase& c : browses)
+    br.NodesToBrowse.push_back({Numeric(c.node), c.direction, c.filter, true, 0, 0x3F});
+  auto b = (*se)->Send<BrowseResponse>(ctx, br);
+  ASSERT_TRUE(b) << b.err().Text();
+  ASSERT_EQ(b->Results.size(), browses.size());
+  for (size_t i = 0; i < browses.size(); ++i)
+    EXPECT_EQ(refsOf(b->Results[i]), browses[i].want) << "node i=" << browses[i].node;
+  // A type reference carries what a client shows of it.
+  const ReferenceDescription& type = b->Results[0].References.back();
+  EXPECT_EQ(type.BrowseName, (QualifiedName{0, "ServerType"}));
+  EXPECT_EQ(type.DisplayName.Text, "ServerType");
+  EXPECT_EQ(type.NodeClass, nodeclass::ObjectType);
+
+  using VT = VariantType;
+  auto i32 = [](int32_t v) { return Variant::Of(VT::Int32, v); };
+  auto yes = [](bool v) { return Variant::Of(VT::Boolean, v); };
+  auto qn = [](std::string n) { return Variant::Of(VT::QualifiedName, QualifiedName{0, n}); };
+  auto id = [](uint32_t n) { return Variant::Of(VT::NodeId, Numeric(n)); };
+  struct ReadCase {
+    uint32_t node, attribute;
+    Variant want;  // null: the status is wanted
+    uint32_t status = status::Good;
+  };
+  const std::vector<ReadCase> reads = {
+      {ns0::ServerType, attr::NodeClass, i32(8)},
+      {ns0::ServerType, attr::BrowseName, qn("ServerType")},
+      {ns0::ServerType, attr::IsAbstract, yes(false)},
+      {ns0::PropertyType, attr::NodeClass, i32(16)},
+      {ns0::PropertyType, attr::DisplayName,
+       Variant::Of(VT::LocalizedText, LocalizedText{"", "PropertyType"})},
+      {ns0::PropertyType, attr::DataType, id(ns0::BaseDataType)},
+      {ns0::BaseVariableType, attr::IsAbstract, yes(true)},
+      {ns0::ServerStatusType, attr::DataType, id(ns0::ServerStatusDataType)},
+      {ns0::BuildInfoType, attr::BrowseName, qn("BuildInfoType")},
+      {ns0::Double, attr::NodeClass, i32(64)},
+      {ns0::Double, attr::BrowseName, qn("Double")},
+      {ns0::Double, attr::IsAbstract, yes(false)},
+      {ns0::BaseDataType, attr::IsAbstract, yes(true)},
+      {ns0::DateTime, attr::BrowseName, qn("DateTime")},
+      {ns0::ServerState, attr::BrowseName, qn("ServerState")},
+      {ns0::ServerStatusDataType, attr::NodeClass, i32(64)},
+      {ns0::BuildInfo, attr::BrowseName, qn("BuildInfo")},
+      {ns0::References, attr::Symmetric, yes(true)},
+      {ns0::HasComponent, attr::Symmetric, yes(false)},
+      {ns0::Aggregates, attr::IsAbstract, yes(true)},
+      {ns0::HasComponent, attr::IsAbstract, yes(false)},
+      {ns0::ServerStatus, attr::DataType, id(ns0::ServerStatusDataType)},
+      {ns0::State, attr::DataType, id(ns0::ServerState)},
+      {ns0::CurrentTime, attr::MinimumSamplingInterval, Variant::Of(VT::Double, 0.0)},
+      {ns0::CurrentTime, 11, {}, status::BadAttributeIdInvalid},  // ContainsNoLoops: views only
+      {ns0::Double, attr::DataType, {}, status::BadAttributeIdInvalid},
+      {ns0::Server, attr::IsAbstract, {}, status::BadAttributeIdInvalid},
+      {9999, attr::NodeClass, {}, status::BadNodeIdUnknown},
+  };
+  ReadRequest rr;
+  for (const ReadCase& c : reads) rr.NodesToRead.push_back(rv(Numeric(c.node), c.attribute));
+  auto r = (*se)->Send<ReadResponse>(ctx, rr);
+  ASSERT_TRUE(r) << r.err().Text();
+  ASSERT_EQ(r->Results.size(), reads.size());
+  for (size_t i = 0; i < reads.size(); ++i) {
+    const ReadCase& c = reads[i];
+    EXPECT_EQ(r->Results[i].Status, c.status) << "i=" << c.node << " attribute " << c.attribute;
+    if (!c.want.IsNull())
+      EXPECT_EQ(r->Results[i].Value, c.want) << "i=" << c.node << " attribute " << c.attribute;
+  }
+}
+
+TEST(Server, ReferencesToNamespace0AndTheSubtypeTree) {
+  auto folder = Ns0Reference(ns0::HasTypeDefinition, ns0::FolderType);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->ReferenceTypeId, Numeric(ns0::HasTypeDefinition));
+  EXPECT_TRUE(folder->IsForward);
+  EXPECT_EQ(folder->NodeId.Id, Numeric(ns0::FolderType));
+  EXPECT_EQ(folder->BrowseName, (QualifiedName{0, "FolderType"}));
+  EXPECT_EQ(folder->NodeClass, nodeclass::ObjectType);
+  EXPECT_TRUE(folder->TypeDefinition.Id.IsNull());               // types have none
+  EXPECT_FALSE(Ns0Reference(ns0::HasTypeDefinition, 9999));      // no such node
+  EXPECT_FALSE(Ns0Reference(ns0::FolderType, ns0::FolderType));  // not a reference type
+
+  struct Case {
+    uint32_t type, filter;
+    bool subtypes, want;
+  };
+  const Case cases[] = {
+      {ns0::HasProperty, ns0::References, true, true},
+      {ns0::HasProperty, ns0::HierarchicalReferences, true, true},
+      {ns0::HasProperty, ns0::Aggregates, true, true},
+      {ns0::HasProperty, ns0::Aggregates, false, false},
+      {ns0::HasSubtype, ns0::HasChild, true, true},
+      {ns0::Organizes, ns0::HasChild, true, false},
+      {ns0::HasTypeDefinition, ns0::HierarchicalReferences, true, false},
+      {ns0::HasTypeDefinition, ns0::NonHierarchicalReferences, true, true},
+      {ns0::HasComponent, ns0::HasComponent, false, true},
+  };
+  for (const Case& c : cases) {
+    BrowseDescription d;
+    d.ReferenceTypeId = Numeric(c.filter);
+    d.IncludeSubtypes = c.subtypes;
+    EXPECT_EQ(ReferenceTypeMatches(d, Numeric(c.type)), c.want)
+        << "i=" << c.type << " under i=" << c.filter;
+  }
 }
 
 TEST(Server, HandlersReplaceTheBuiltInOnesAndSessionsAreChecked) {

@@ -244,8 +244,10 @@ using CloseSessionResponse = HeaderOnly<id::CloseSessionResponse, ResponseHeader
 
 namespace attr {
 inline constexpr uint32_t NodeId = 1, NodeClass = 2, BrowseName = 3, DisplayName = 4,
-                          Description = 5, EventNotifier = 12, Value = 13, DataType = 14,
-                          ValueRank = 15, AccessLevel = 17, UserAccessLevel = 18, Historizing = 20;
+                          Description = 5, WriteMask = 6, UserWriteMask = 7, IsAbstract = 8,
+                          Symmetric = 9, EventNotifier = 12, Value = 13, DataType = 14,
+                          ValueRank = 15, AccessLevel = 17, UserAccessLevel = 18,
+                          MinimumSamplingInterval = 19, Historizing = 20;
 }
 
 struct ReadValueId {
