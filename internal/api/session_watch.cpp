@@ -32,7 +32,9 @@ constexpr std::string_view kChannel = "tolvane_sessions";
 constexpr auto kSyncEvery = seconds(1);
 constexpr auto kSyncLimit = seconds(3);
 constexpr auto kListenLimit = seconds(5);
+// A database that refuses to listen (a standby's, in recovery) is asked less often.
 constexpr auto kListenRetry = seconds(1);
+constexpr auto kListenRetryMax = seconds(5);
 
 core::SteadyTime::rep steadyNow() {
   return std::chrono::steady_clock::now().time_since_epoch().count();
@@ -282,6 +284,7 @@ void Server::watchSessions(const core::Context& ctx) {
   if (!store_) return;
   Gate& g = *gate_;
   bool deaf = false;
+  core::Duration retry = kListenRetry;
   while (!ctx.Done()) {
     // Whatever is remembered from before this moment was read while nothing was heard:
     // it is read again before it stands in for the database.
@@ -296,9 +299,11 @@ void Server::watchSessions(const core::Context& ctx) {
             "stand in for the database meanwhile",
             {{"err", l.err()}});
       deaf = true;
-      clock_->Sleep(ctx, kListenRetry);
+      clock_->Sleep(ctx, retry);
+      retry = std::min<core::Duration>(retry * 2, kListenRetryMax);
       continue;
     }
+    retry = kListenRetry;
     g.memory.Listening(since);
     if (deaf) log_.Info("hearing of session ends made elsewhere again");
     deaf = false;

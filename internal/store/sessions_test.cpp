@@ -2,6 +2,7 @@
 // finds the row whatever its state, touching that never shortens, and the clean-up of
 // expired and idle sessions.
 #include <algorithm>
+#include <thread>
 
 #include "internal/core/json.hpp"
 #include "internal/core/timefmt.hpp"
@@ -35,6 +36,126 @@ class SessionsDB : public testing::AccountDB {
 // The session read only finds the row: a session of a disabled account, of one whose
 // access ended, or past its own expiry still comes back as stored, with its family's
 // root, so that one rule in the caller decides for a row read and a row remembered alike.
+// The read of a signed-in request renews the session in the same statement, only when
+// due and only a session that is still good, and answers the row as it was before.
+TEST_F(SessionsDB, TheReadTouchesTheSessionOnlyWhenDue) {
+  const int64_t anna = makeUser("anna");
+  const int64_t kiosk = makeUser("hall");
+  exec("UPDATE users SET is_kiosk = true WHERE id = $1", {kiosk});
+  struct Case {
+    const char* name;
+    int64_t user;
+    bool activity;
+    int seenAgo;        // seconds
+    std::string setUp;  // SQL run on the session ($1) first
+    int64_t tokenUser;  // 0: the session's user
+    bool touched;
+  } cases[] = {
+      {"input after a while", anna, true, 20, "", 0, true},
+      {"input just now", anna, true, 5, "", 0, false},
+      {"background refresh", anna, false, 20, "", 0, false},
+      {"kiosk without input", kiosk, false, 20, "", 0, true},
+      {"expired", anna, true, 20,
+       "UPDATE sessions SET expires_at = now() - interval '1 s' WHERE id = $1", 0, false},
+      {"disabled", anna, true, 20,
+       "UPDATE users SET disabled = true WHERE id = (SELECT user_id FROM sessions WHERE id = $1)",
+       0, false},
+      {"access ended", anna, true, 20,
+       "UPDATE users SET access_until = now() - interval '1 s' "
+       "WHERE id = (SELECT user_id FROM sessions WHERE id = $1)",
+       0, false},
+      {"another account's token", anna, true, 20, "", 999, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("UPDATE users SET disabled = false, access_until = NULL");
+    const std::string id = "touch" + std::to_string(++n);
+    ASSERT_FALSE(CreateSession(ctx, pool(), id, c.user, later(1h), ""));
+    exec("UPDATE sessions SET last_seen = now() - make_interval(secs => $2) WHERE id = $1",
+         {id, static_cast<int64_t>(c.seenAgo)});
+    if (!c.setUp.empty()) exec(c.setUp, {id});
+    const core::WallTime before =
+        scalar<core::WallTime>("SELECT last_seen FROM sessions WHERE id = $1", {id});
+    const core::WallTime now = later(0s);
+    SessionTouch t{c.activity, now - 15s, now, later(12h), c.tokenUser ? c.tokenUser : c.user};
+    auto su = GetSessionUserTouch(ctx, pool(), id, t);
+    ASSERT_TRUE(su) << su.err().Text();
+    EXPECT_EQ(su->session.LastSeen, before) << "the answer is the row before the touch";
+    EXPECT_EQ(su->user.ID, c.user);
+    EXPECT_EQ(su->touched, c.touched);
+    EXPECT_EQ(scalar<bool>("SELECT last_seen > $2 AND expires_at > now() + interval '11 hours' "
+                           "FROM sessions WHERE id = $1",
+                           {id, before}),
+              c.touched);
+  }
+  EXPECT_TRUE(Is(GetSessionUserTouch(ctx, pool(), "none", {}).err(), NotFound()));
+}
+
+// Whoever ends a session or changes what an account's sessions may do, a listener of
+// the database hears it; renewals and harmless changes say nothing.
+TEST_F(SessionsDB, EndsAndNarrowingsAreHeardWhoeverMakesThem) {
+  const int64_t anna = makeUser("anna");
+  const int64_t bert = makeUser("bert");
+  auto l = pool().Listen(ctx, "tolvane_sessions");
+  ASSERT_TRUE(l) << l.err().Text();
+  const std::string a = "u " + std::to_string(anna);
+  struct Case {
+    const char* name;
+    std::string sql;  // $1: anna
+    std::vector<std::string> heard;
+  } cases[] = {
+      {"a session made",
+       "INSERT INTO sessions (id, user_id, expires_at) VALUES ('s1', $1, now() + "
+       "interval '1 h')",
+       {}},
+      {"renewed",
+       "UPDATE sessions SET last_seen = now(), expires_at = expires_at + interval '1 h' "
+       "WHERE user_id = $1",
+       {}},
+      {"cut short", "UPDATE sessions SET expires_at = now() WHERE user_id = $1", {"s s1"}},
+      {"deleted", "DELETE FROM sessions WHERE user_id = $1", {"s s1"}},
+      {"signed in", "UPDATE users SET last_login = now(), failed_logins = 0 WHERE id = $1", {}},
+      {"made a viewer", "UPDATE users SET role = 'viewer' WHERE id = $1", {a}},
+      {"disabled", "UPDATE users SET disabled = true WHERE id = $1", {a}},
+      {"must change the password",
+       "UPDATE users SET must_change_password = true WHERE id = $1",
+       {a}},
+      {"access until", "UPDATE users SET access_until = now() WHERE id = $1", {a}},
+      {"idle minutes", "UPDATE users SET idle_minutes = 5 WHERE id = $1", {a}},
+      {"removed", "DELETE FROM users WHERE id = $1", {a}},
+      {"emptied", "TRUNCATE sessions", {"*"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "emptied")
+      exec("INSERT INTO sessions (id, user_id, expires_at) VALUES ('s2', $1, now())", {bert});
+    if (c.sql.find("$1") == std::string::npos)
+      exec(c.sql);
+    else
+      exec(c.sql, {anna});
+    auto got = (*l)->Sync(ctx);
+    ASSERT_TRUE(got) << got.err().Text();
+    std::vector<std::string> heard;
+    for (const Notification& n : *got) {
+      EXPECT_EQ(n.channel, "tolvane_sessions");
+      heard.push_back(n.payload);
+    }
+    if (std::string(c.name) == "emptied") heard.erase(heard.begin(), heard.end() - 1);
+    EXPECT_EQ(heard, c.heard);
+  }
+  // A notice made while the listener waits wakes it.
+  std::thread t([&] {
+    std::this_thread::sleep_for(100ms);
+    exec("UPDATE users SET disabled = true WHERE id = $1", {bert});
+  });
+  auto woke = (*l)->Wait(ctx, 10s);
+  t.join();
+  ASSERT_TRUE(woke) << woke.err().Text();
+  ASSERT_EQ(woke->size(), 1u);
+  EXPECT_EQ((*woke)[0].payload, "u " + std::to_string(bert));
+}
+
 TEST_F(SessionsDB, TheReadFindsTheRowWhateverItsState) {
   const int64_t anna = makeUser("anna");
   ASSERT_FALSE(CreateSession(ctx, pool(), "root", anna, later(1h), ""));

@@ -161,5 +161,77 @@ TEST_F(Sessions, TheSignedInUser) {
   EXPECT_EQ(body(call("GET", "/auth/me")).at("kioskRotation").at(0).at("seconds").as_int64(), 30);
 }
 
+// The statements the session filter makes, on the pool it reads the sessions through.
+class CountingQ final : public store::Q {
+ public:
+  explicit CountingQ(store::Q& q) : q_(q) {}
+  Result<store::CommandTag> Exec(const core::Context& ctx, std::string_view sql,
+                                 const store::Args& args = {}) override {
+    ++statements;
+    return q_.Exec(ctx, sql, args);
+  }
+  Result<store::Rows> Query(const core::Context& ctx, std::string_view sql,
+                            const store::Args& args = {}) override {
+    ++statements;
+    return q_.Query(ctx, sql, args);
+  }
+  store::RowResult QueryRow(const core::Context& ctx, std::string_view sql,
+                            const store::Args& args = {}) override {
+    ++statements;
+    return q_.QueryRow(ctx, sql, args);
+  }
+  store::RowResult QueryRowPrepared(const core::Context& ctx, std::string_view sql,
+                                    const store::Args& args = {}) override {
+    ++statements;
+    return q_.QueryRowPrepared(ctx, sql, args);
+  }
+  std::atomic<int> statements{0};
+
+ private:
+  store::Q& q_;
+};
+
+class SessionStatements : public Sessions {
+ protected:
+  std::unique_ptr<CountingQ> counted;
+  std::unique_ptr<StoreSessions> countedSessions;
+  void editServer(ServerDeps& d) override {
+    counted = std::make_unique<CountingQ>(pool());
+    countedSessions = std::make_unique<StoreSessions>(*counted, clock);
+    d.sessions = countedSessions.get();
+  }
+};
+
+// A signed-in request reads its session with one statement, and renews it in the same
+// one when the renewal is due.
+TEST_F(SessionStatements, OneStatementASignedInRequestRenewalIncluded) {
+  struct Step {
+    const char* name;
+    core::Duration advance;
+    bool activity;
+    bool renewed;
+  } steps[] = {
+      {"a request of the page's own", 0s, false, false},
+      {"the person's input, seen just now", 1s, true, false},
+      {"the person's input, due for renewal", 20s, true, true},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    clock.Advance(st.advance);
+    const core::WallTime before =
+        scalar<core::WallTime>("SELECT expires_at FROM sessions WHERE user_id = $1", {id});
+    counted->statements = 0;
+    testing::RequestSpec::HeaderList h;
+    if (st.activity) h.emplace_back("X-User-Activity", "1");
+    Response w = call("GET", "/auth/me", "", h);
+    ASSERT_EQ(w.Status(), 200) << w.Body();
+    EXPECT_EQ(counted->statements.load(), 1);
+    EXPECT_EQ(!testing::SetCookies(w).empty(), st.renewed);
+    EXPECT_EQ(
+        scalar<core::WallTime>("SELECT expires_at FROM sessions WHERE user_id = $1", {id}) > before,
+        st.renewed);
+  }
+}
+
 }  // namespace
 }  // namespace kel::api
