@@ -56,7 +56,7 @@ kel::Err Watcher::Check(const core::Context& ctx, WallTime now) const {
   for (const Meter& m : *meters) {
     if (!m.DailyTarget) continue;
     const double target = *m.DailyTarget;
-    auto series = history::Load(ctx, *DB, m.TagID, today, now, now);
+    auto series = history::Load(ctx, *DB, m.TagID, today, now);
     if (!series) {
       if (problem(series.err()).second) continue;
       return series.err();

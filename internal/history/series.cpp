@@ -18,11 +18,6 @@ kel::Err tooMany() {
 }  // namespace
 
 kel::Result<aggregate::Series> Load(const core::Context& ctx, store::Q& q, int64_t tagID,
-                                    WallTime from, WallTime to, WallTime) {
-  return Load(ctx, q, tagID, from, to);
-}
-
-kel::Result<aggregate::Series> Load(const core::Context& ctx, store::Q& q, int64_t tagID,
                                     WallTime from, WallTime to) {
   auto src = Find(ctx, q, tagID);
   if (!src) return src.err();

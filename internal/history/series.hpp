@@ -18,11 +18,8 @@ inline constexpr int64_t kMaxRawRows = 2'000'000;
 // a text column or of a range with more than kMaxRawRows raw rows past the summaries, or
 // the points in time order (summaries first, then raw rows), led by the summary hour or
 // the raw value before the range that gives "delta" its start. Runs its queries one
-// after the other on q, without a transaction of its own. The second form's instant is
-// not read (the rows that are there decide, not the clock); it stays for its callers.
+// after the other on q, without a transaction of its own.
 kel::Result<aggregate::Series> Load(const core::Context& ctx, store::Q& q, int64_t tagID,
                                     WallTime from, WallTime to);
-kel::Result<aggregate::Series> Load(const core::Context& ctx, store::Q& q, int64_t tagID,
-                                    WallTime from, WallTime to, WallTime now);
 
 }  // namespace kel::history

@@ -98,7 +98,7 @@ TEST_F(ReadTest, OneRuleForSummariesAndRawRows) {
              {at(r.first) + minutes(10 * i), r.start + r.step * i});
     const WallTime from = at(c.from), to = at(c.to), now = at("12:00") + days(c.nowDays);
     auto rise = [&](const char* stage) -> std::optional<double> {
-      auto s = Load(ctx, pool(), total, from, to, now);
+      auto s = Load(ctx, pool(), total, from, to);
       EXPECT_TRUE(s) << stage << ": " << s.err().Text();
       if (!s) return std::nullopt;
       return aggregate::Total(s->Points, "delta", s->MaxGap, from, to);
@@ -111,7 +111,7 @@ TEST_F(ReadTest, OneRuleForSummariesAndRawRows) {
     auto raw = RawStart(ctx, pool(), src, from, to, Prefer::Raw);
     ASSERT_TRUE(raw) << raw.err().Text();
     EXPECT_EQ(core::FormatTime(*raw), core::FormatTime(at(c.loadRaw)));
-    auto s = Load(ctx, pool(), total, from, to, now);
+    auto s = Load(ctx, pool(), total, from, to);
     ASSERT_TRUE(s) << s.err().Text();
     for (const aggregate::Point& p : s->Points) {
       if (p.T < from) continue;  // the start of "delta"
@@ -119,7 +119,7 @@ TEST_F(ReadTest, OneRuleForSummariesAndRawRows) {
     }
     EXPECT_EQ(aggregate::Total(s->Points, "delta", s->MaxGap, from, to), c.delta);
 
-    auto t = ReadTrend(ctx, pool(), src, {from, to, c.maxPoints, false, now});
+    auto t = ReadTrend(ctx, pool(), src, {from, to, c.maxPoints, false});
     ASSERT_TRUE(t) << t.err().Text();
     EXPECT_EQ(t->SummaryUntil, at(c.trendRaw) == from ? 0 : msOf(at(c.trendRaw)));
     ASSERT_FALSE(t->Points.empty());
@@ -179,12 +179,12 @@ TEST_F(ReadTest, HoursWhoseRowsAreGoneReadTheirSummaries) {
     SCOPED_TRACE(retentionDays);
     exec("UPDATE data_tables SET retention_days = $2 WHERE id = $1", {id, retentionDays});
     const Source src = source(total);
-    auto s = Load(ctx, pool(), total, from, to, now);  // the aggregate route's read
+    auto s = Load(ctx, pool(), total, from, to);  // the aggregate route's read
     ASSERT_TRUE(s) << s.err().Text();
     EXPECT_EQ(figures(*s, "delta"), rises);
     EXPECT_EQ(figures(*s, "avg"), avgs);
 
-    auto t = ReadTrend(ctx, pool(), src, {from, to, 2000, false, now});
+    auto t = ReadTrend(ctx, pool(), src, {from, to, 2000, false});
     ASSERT_TRUE(t) << t.err().Text();
     EXPECT_EQ(t->SummaryUntil, msOf(to));
     std::vector<std::optional<double>> trend;
@@ -215,7 +215,7 @@ TEST_F(ReadTest, TheFirstRawHourSplitsAtAShift) {
   // Berlin time, an hour ahead of UTC.
   auto shifts = aggregate::NewBucketer("shift", *loc, {{"A", "08:30"}, {"B", "20:30"}});
   const WallTime from = At("2024-03-05T00:00:00Z"), to = At("2024-03-05T12:00:00Z");
-  auto s = Load(ctx, pool(), total, from, to, now);
+  auto s = Load(ctx, pool(), total, from, to);
   ASSERT_TRUE(s) << s.err().Text();
   std::vector<std::optional<double>> got;  // shift B from the day before, then A
   for (const auto& r : aggregate::Compute(s->Points, shifts, "delta", s->MaxGap, from, to))
@@ -239,9 +239,8 @@ TEST_F(ReadTest, SkippedRowsAreNoSamples) {
       "('2024-03-05T08:00:10Z', NULL, NULL, '{\"speed\": \"bad\", \"label\": \"bad\"}'), "
       "('2024-03-05T08:00:12Z', NULL, NULL, NULL), ('2024-03-05T08:00:15Z', 4, 'b', NULL)");
   const WallTime from = At("2024-03-05T08:00:00Z"), to = At("2024-03-05T08:00:20Z");
-  const WallTime now = At("2024-03-06T08:00:00Z");
 
-  auto s = Load(ctx, pool(), speed, from, to, now);
+  auto s = Load(ctx, pool(), speed, from, to);
   ASSERT_TRUE(s) << s.err().Text();
   std::vector<std::optional<double>> values;
   for (const auto& p : s->Points) values.push_back(p.V);
@@ -263,7 +262,7 @@ TEST_F(ReadTest, SkippedRowsAreNoSamples) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto t = ReadTrend(ctx, pool(), source(c.tag), {from, to, c.maxPoints, c.changes, now});
+    auto t = ReadTrend(ctx, pool(), source(c.tag), {from, to, c.maxPoints, c.changes});
     ASSERT_TRUE(t) << t.err().Text();
     std::string got;
     for (const TrendPoint& p : t->Points)

@@ -18,7 +18,6 @@ struct TrendQuery {
   WallTime From, To;         // From before To
   int64_t MaxPoints = 2000;  // at least 2
   bool Changes = false;      // the value at From and each change after it, never averaged
-  WallTime Now;              // not read: the rows that are there decide (RawStart)
 };
 
 struct TrendPoint {

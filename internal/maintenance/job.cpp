@@ -109,7 +109,7 @@ kel::Err Job::addUsage(const core::Context& ctx, Plan& p, WallTime now) const {
                      std::string& errText) -> kel::Err {
     out = 0;
     if (!limit || !tag) return {};
-    auto s = history::Load(ctx, *DB, *tag, from, to, now);
+    auto s = history::Load(ctx, *DB, *tag, from, to);
     if (!s) {
       if (ctx.Done()) return s.err();
       errText = kel::Is(s.err(), history::NotStored()) ? std::string(kNotStored) : s.err().Text();

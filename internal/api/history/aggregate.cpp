@@ -82,7 +82,7 @@ void Aggregates::tagAggregate(Response& w, Request& r) {
                                  "s in this range (more than 400); choose a larger bucket or a "
                                  "shorter range");
   }
-  Result<aggregate::Series> series = history::Load(ctx, *d_.db, *id, *from, *to, now);
+  Result<aggregate::Series> series = history::Load(ctx, *d_.db, *id, *from, *to);
   if (!summaryError(srv_, w, r, series ? kel::Err() : series.err())) return;
   std::string unit = aggregate::UnitFor(fn, series->Unit);
   std::vector<aggregate::Result> out =

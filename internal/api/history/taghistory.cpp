@@ -41,7 +41,7 @@ void History::tagHistory(Response& w, Request& r) {
     const core::Error* e = kel::As<core::Error>(src.err());
     return writeError(w, "NOT_STORED", e ? e->Message : src.err().Text());
   }
-  history::TrendQuery q{*from, *to, *maxPoints, r.Query("mode") == "changes", now};
+  history::TrendQuery q{*from, *to, *maxPoints, r.Query("mode") == "changes"};
   auto t = history::ReadTrend(r.ctx, *d_.db, *src, q);
   if (!t) return srv_.fail(w, r, t.err());
 

@@ -174,7 +174,7 @@ Result<machineOEE> OEERoutes::compute(const core::Context& rctx,
       oee::Stops(f->RunPoints, p.Start, end, f->RunMaxGap, std::chrono::minutes(c.MinStopMinutes));
   if (c.ReasonTagID > 0 && !out.Stops.empty()) {
     auto [lctx, rcancel] = core::WithTimeout(core::WithoutCancel(rctx), kComputeLimit);
-    auto s = history::Load(lctx, *d_.db, c.ReasonTagID, p.Start, end, now);
+    auto s = history::Load(lctx, *d_.db, c.ReasonTagID, p.Start, end);
     rcancel();
     if (!s) {
       if (core::CodeOf(s.err()) != "NOT_STORED") return s.err();
