@@ -157,8 +157,8 @@ void Hub::RecheckUser(int64_t userID) {
   });
 }
 
-void Hub::RecheckAll() {
-  stopOthers([](const otherConn&) { return true; });
+void Hub::RecheckAll(bool alsoOthers) {
+  if (alsoOthers) stopOthers([](const otherConn&) { return true; });
   each([](wsClient& c) { c.recheckNow(); });
 }
 

@@ -113,8 +113,9 @@ class Hub {
   // An account changed elsewhere: its connections check their session again now (and
   // its other sockets, which only a confirmed session keeps, stop).
   void RecheckUser(int64_t userID);
-  // As RecheckUser for every account.
-  void RecheckAll();
+  // Every connection checks its session again now; stopOthers: and the other sockets
+  // stop, as in RecheckUser.
+  void RecheckAll(bool stopOthers = false);
   // Every connection closes with 1012 "server restarting".
   void Shutdown();
 

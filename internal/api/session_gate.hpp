@@ -27,8 +27,11 @@ struct Server::Gate {
   // lastAnswer: when the database last answered any statement of this server (the
   // pool's), on the steady clock; none where not known. endedFile: where sign-outs
   // waiting for the database are kept; none: in memory only.
+  // ping: one exchange with the database, asked once a second while it is away; none:
+  // the requests' own reads find out when it is back.
   Gate(SessionStore* s, const core::Clock& c, core::Logger l,
-       std::function<std::optional<core::SteadyTime>()> lastAnswer, std::string endedFile);
+       std::function<std::optional<core::SteadyTime>()> lastAnswer,
+       std::function<kel::Err(const core::Context&)> ping, std::string endedFile);
   ~Gate();
 
   SessionMemory memory;
@@ -42,8 +45,9 @@ struct Server::Gate {
   void wentAway();
   // The database answered: the outage is over, a waiting sign-out is tried at once.
   void back();
-  // While away: whether this request reads the database, at most one at a time and about
-  // once a second. Clear probing when the read has answered.
+  // While away: whether this request reads the database. With a ping, never (the gate
+  // asks the database itself); else at most one at a time and about once a second.
+  // Clear probing when the read has answered.
   bool probeDue();
   std::atomic<bool> probing{false};
   // The remembered session, when it may stand in now.
@@ -64,11 +68,13 @@ struct Server::Gate {
   };
   void signOuts();
   void startLocked();
+  void probe();
   // The file holds exactly pending_ (called with mu held).
   void writeLocked();
   void load();
 
   const std::function<std::optional<core::SteadyTime>()> lastAnswer_;
+  const std::function<kel::Err(const core::Context&)> ping_;
   const std::string endedFile_;
   std::atomic<bool> away_{false};
   std::atomic<core::SteadyTime::rep> awaySince_{0};  // on the steady clock
@@ -82,6 +88,8 @@ struct Server::Gate {
   bool running_ = false;
   std::thread task_;
   core::CancelFunc wake_;  // ends the task's present wait
+  bool probing_ = false;   // the prober runs
+  std::thread prober_;
 };
 
 }  // namespace kel::api

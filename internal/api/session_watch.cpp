@@ -24,8 +24,9 @@ using std::chrono::seconds;
 // A sign-out the database did not take is tried again this often, each try this long.
 constexpr auto kSignOutRetry = seconds(2);
 constexpr auto kSignOutLimit = seconds(5);
-// While the database is away, a remembered session's request reads it this often.
+// While the database is away, it is asked this often, each time this long.
 constexpr auto kProbeEvery = seconds(1);
+constexpr auto kProbeLimit = seconds(2);
 // The notices of ended sessions and changed accounts (see the migration that sends
 // them), and how the watch keeps sure it hears them.
 constexpr std::string_view kChannel = "tolvane_sessions";
@@ -72,11 +73,12 @@ bool writeWhole(const std::string& path, const std::string& text) {
 
 Server::Gate::Gate(SessionStore* s, const core::Clock& c, core::Logger l,
                    std::function<std::optional<core::SteadyTime>()> lastAnswer,
-                   std::string endedFile)
+                   std::function<kel::Err(const core::Context&)> ping, std::string endedFile)
     : sessions(s),
       clock(c),
       log(std::move(l)),
       lastAnswer_(std::move(lastAnswer)),
+      ping_(std::move(ping)),
       endedFile_(std::move(endedFile)) {
   std::tie(stopCtx_, stop_) = core::WithCancel(core::Context::Background());
   load();
@@ -84,13 +86,15 @@ Server::Gate::Gate(SessionStore* s, const core::Clock& c, core::Logger l,
 
 Server::Gate::~Gate() {
   stop_();
-  std::thread t;
+  std::thread t, p;
   {
     std::lock_guard lk(mu_);
     if (wake_) wake_();
     t = std::move(task_);
+    p = std::move(prober_);
   }
   if (t.joinable()) t.join();
+  if (p.joinable()) p.join();
 }
 
 std::optional<core::SteadyTime> Server::Gate::lastAnswer() const {
@@ -111,6 +115,25 @@ void Server::Gate::wentAway() {
   if (away_) return;
   awaySince_ = steadyNow();
   away_ = true;
+  if (!ping_) return;
+  std::lock_guard lk(mu_);
+  if (probing_ || stopCtx_.Done()) return;
+  if (prober_.joinable()) prober_.join();  // ended: it has nothing left to do
+  probing_ = true;
+  prober_ = std::thread([this] { core::Recover(log, "database probe", [this] { probe(); }); });
+}
+
+// Asks the database once a second while it is away; its first answer ends the outage,
+// with no request waiting for it meanwhile.
+void Server::Gate::probe() {
+  while (away_ && clock.Sleep(stopCtx_, kProbeEvery)) {
+    auto [c, cancel] = core::WithTimeout(stopCtx_, kProbeLimit);
+    const kel::Err e = ping_(c);
+    cancel();
+    if (!e) back();
+  }
+  std::lock_guard lk(mu_);
+  probing_ = false;
 }
 
 void Server::Gate::back() {
@@ -120,6 +143,7 @@ void Server::Gate::back() {
 }
 
 bool Server::Gate::probeDue() {
+  if (ping_) return false;
   const core::SteadyTime now = clock.Steady();
   std::lock_guard lk(probeMu_);
   if (probing || now - lastProbe_ < kProbeEvery) return false;
@@ -237,14 +261,17 @@ void Server::Gate::signOuts() {
 std::shared_ptr<Server::Gate> Server::newGate(const ServerDeps& deps, const core::Clock& clock,
                                               const core::Logger& log) {
   std::function<std::optional<core::SteadyTime>()> lastAnswer;
+  std::function<kel::Err(const core::Context&)> ping;
   // The pool keeps the steady clock's time, which only the real clock shares.
   if (deps.store && (!deps.clock || deps.clock == &core::RealClock())) {
     store::Store* st = deps.store;
     lastAnswer = [st] { return st->Pool().LastAnswer(); };
+    ping = [st](const core::Context& ctx) { return st->Pool().Ping(ctx); };
   }
   std::string file;
   if (!deps.dataDir.empty()) file = deps.dataDir + "/signed-out-sessions";
-  return std::make_shared<Gate>(deps.sessions, clock, log, std::move(lastAnswer), std::move(file));
+  return std::make_shared<Gate>(deps.sessions, clock, log, std::move(lastAnswer), std::move(ping),
+                                std::move(file));
 }
 
 // --- The watch -------------------------------------------------------------------------
@@ -276,7 +303,7 @@ void Server::heardSessionNotices(const std::vector<store::Notification>& notes) 
     }
     // Emptied tables, or a notice of a form this server does not know.
     g.memory.HeardEverything(now);
-    if (hub_) hub_->RecheckAll();
+    if (hub_) hub_->RecheckAll(true);
   }
 }
 
@@ -305,7 +332,11 @@ void Server::watchSessions(const core::Context& ctx) {
     }
     retry = kListenRetry;
     g.memory.Listening(since);
-    if (deaf) log_.Info("hearing of session ends made elsewhere again");
+    if (deaf) {
+      log_.Info("hearing of session ends made elsewhere again");
+      // What was not heard meanwhile may have ended a connection's session.
+      if (hub_) hub_->RecheckAll();
+    }
     deaf = false;
     core::SteadyTime nextSync = since;
     for (;;) {

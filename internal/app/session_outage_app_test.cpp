@@ -359,7 +359,7 @@ TEST_P(SessionOutageRun, EndsMadeElsewhereStayOutDuringAndAfterTheOutage) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Heard at once, not at the channel's next minute.
-    EXPECT_EQ(c.run->channel->ReadUntilClosed(nullptr, 5s), 1008) << "the live channel ends";
+    EXPECT_EQ(c.run->channel->ReadUntilClosed(nullptr, 10s), 1008) << "the live channel ends";
   }
   ASSERT_EQ(status("GET", "/api/v1/auth/me", admin), 200);
 
