@@ -263,6 +263,10 @@ class Server {
   Recheck recheckSession(const core::Context& ctx, const Session& known, const User& knownUser,
                          const User& connectedAs, std::string_view path,
                          core::Duration limit) const;
+  // Whether this server heard of an end of s, or a change of its account, since s was
+  // read: a connection admitted on s checks it again at once (the notice may have come
+  // before the connection could be told).
+  bool heardOfSince(const Session& s) const;
 
   // --- Ending and narrowing sessions: the one way, each also drops what this server
   // remembers of them (session_end.cpp) ---

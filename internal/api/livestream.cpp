@@ -130,7 +130,10 @@ void Hub::liveRecheck(const core::Context& ctx, const core::CancelFunc& cancel, 
   if (!d_.server) return;
   Session known = s;
   User knownUser = u;
-  while (clock_->Sleep(ctx, d_.opts.recheckEvery)) {
+  // An end or change heard before the stream was registered is checked at once.
+  core::Duration wait = d_.server->heardOfSince(s) ? core::Duration::zero() : d_.opts.recheckEvery;
+  while (clock_->Sleep(ctx, wait)) {
+    wait = d_.opts.recheckEvery;
     // Unlike the live channel, only an answer of the database keeps the stream.
     Server::Recheck rc =
         d_.server->recheckSession(ctx, known, knownUser, u, "/ws/live", d_.opts.recheckRetry);

@@ -418,6 +418,8 @@ Server::Recheck Server::recheckSession(const core::Context& ctx, const Session& 
   return out;
 }
 
+bool Server::heardOfSince(const Session& s) const { return gate_->memory.HeardOf(s); }
+
 // --- Ends of sessions ----------------------------------------------------------------
 
 std::optional<Server::SignedOut> Server::signOut(const core::Context& ctx, const SessionCheck& sc) {

@@ -207,15 +207,23 @@ bool SessionMemory::Trusted(core::SteadyTime read,
   return trustedLocked(read, lastAnswer);
 }
 
+bool SessionMemory::heardOfLocked(const Session& s) const {
+  if (s.Read < horizon_) return true;
+  if (auto g = goneAt_.find(s.ID); g != goneAt_.end() && !(g->second < s.Read)) return true;
+  if (!s.ParentID.empty())
+    if (auto g = goneAt_.find(s.ParentID); g != goneAt_.end() && !(g->second < s.Read)) return true;
+  auto c = changedAt_.find(s.UserID);
+  return c != changedAt_.end() && !(c->second < s.Read);
+}
+
 bool SessionMemory::StillTrue(const Session& s, std::optional<core::SteadyTime> lastAnswer) const {
   std::lock_guard lk(mu_);
-  if (!trustedLocked(s.Read, lastAnswer)) return false;
-  if (auto g = goneAt_.find(s.ID); g != goneAt_.end() && !(g->second < s.Read)) return false;
-  if (!s.ParentID.empty())
-    if (auto g = goneAt_.find(s.ParentID); g != goneAt_.end() && !(g->second < s.Read))
-      return false;
-  auto c = changedAt_.find(s.UserID);
-  return c == changedAt_.end() || c->second < s.Read;
+  return trustedLocked(s.Read, lastAnswer) && !heardOfLocked(s);
+}
+
+bool SessionMemory::HeardOf(const Session& s) const {
+  std::lock_guard lk(mu_);
+  return heardOfLocked(s);
 }
 
 size_t SessionMemory::Size() const {

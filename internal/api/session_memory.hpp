@@ -87,6 +87,8 @@ class SessionMemory {
   // Whether s (read at s.Read) of user userID still holds as far as this server knows:
   // Trusted, and nothing heard of the session or the account since.
   bool StillTrue(const Session& s, std::optional<core::SteadyTime> lastAnswer) const;
+  // Whether an end of s or a change of its account was heard since s was read.
+  bool HeardOf(const Session& s) const;
 
   // Signed out here: the session, and its family's root when known (parentID; a
   // session's own id when it is a root), are refused until Deleted and then a little
@@ -111,6 +113,7 @@ class SessionMemory {
   bool endedLocked(std::string_view id, core::SteadyTime now);
   bool fencedLocked(int64_t userID, core::SteadyTime began, core::SteadyTime now);
   bool trustedLocked(core::SteadyTime read, std::optional<core::SteadyTime> lastAnswer) const;
+  bool heardOfLocked(const Session& s) const;
   // Keeps what was heard of key at now, within the bound: past it the oldest goes and
   // nothing read before it is trusted any more.
   template <class Map, class Key>

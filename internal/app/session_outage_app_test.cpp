@@ -104,6 +104,17 @@ class SessionOutageRun : public testing::RunDB, public ::testing::WithParamInter
     if (!r || r->status != 200) return "";
     return std::string(json(*r).at("password").as_string());
   }
+  // The close status the server sent, 0 when none came within 10 s. The server may end
+  // the connection once its closing handshake's wait is over, as a test that reads its
+  // channels one after the other answers late.
+  static int closedWith(api::chantest::WsTestClient& ws) {
+    for (int i = 0; i < 1000; ++i) {
+      boost::beast::error_code ec;
+      if (ws.Read(ec, 10s)) continue;
+      return ec == boost::beast::error::timeout ? 0 : ws.ws.reason().code;
+    }
+    return -1;
+  }
   int64_t sessionRows(const std::string& user) {
     int64_t n = -1;
     EXPECT_FALSE(st_->Pool()
@@ -359,7 +370,7 @@ TEST_P(SessionOutageRun, EndsMadeElsewhereStayOutDuringAndAfterTheOutage) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Heard at once, not at the channel's next minute.
-    EXPECT_EQ(c.run->channel->ReadUntilClosed(nullptr, 10s), 1008) << "the live channel ends";
+    EXPECT_EQ(closedWith(*c.run->channel), 1008) << "the live channel ends";
   }
   ASSERT_EQ(status("GET", "/api/v1/auth/me", admin), 200);
 

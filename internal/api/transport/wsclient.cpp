@@ -465,6 +465,8 @@ void wsClient::recheck() {
   Session known = admitted_;
   User knownUser = user;
   bool confirmed = !remembered_;
+  // An end or change heard between the upgrade's read and this connection's registration.
+  if (d_.server->heardOfSince(known)) recheckNow();
   for (;;) {
     core::Duration wait = confirmed ? d_.opts.recheckEvery : d_.opts.recheckRetry;
     // A support account's access ends at its time, not at the next re-check.
