@@ -398,8 +398,10 @@ TEST_F(FormTagsDB, FiguresCarryTheirUnits) {
   EXPECT_EQ(res->Fields[0].Value, "600.0");
 }
 
-// Columns without a label read in one style: each tag's name in words with its figure
-// and unit, and where two machines' tags share a name, each with its machine in front.
+// Columns without a label read in one style: each tag's name in words (as the plant wrote
+// it where it has a capital) with its figure and unit, and once the table holds two
+// machines' tags, every one with its machine in front as the plant wrote it; the table
+// as a whole decides, a labelled column included.
 TEST_F(FormTagsDB, DefaultHeadingsReadInOneStyle) {
   using store::testing::Tag;
   const int64_t oven = create(store::testing::Machine(
@@ -417,9 +419,9 @@ TEST_F(FormTagsDB, DefaultHeadingsReadInOneStyle) {
   auto res =
       Build(ctx, pool(), cat.get(), At("2026-12-14T06:00:00Z"), date::locate_zone("UTC"), r, {});
   ASSERT_TRUE(res) << res.err().Text();
-  EXPECT_EQ(res->Header,
-            (std::vector<std::string>{"Period", "Press speed avg (rpm)", "Oven 2 Speed max (rpm)",
-                                      "Total increase", "Running (h)"}));
+  EXPECT_EQ(res->Header, (std::vector<std::string>{"Period", "press \u00b7 Speed avg (rpm)",
+                                                   "oven_2 \u00b7 Speed max (rpm)",
+                                                   "press \u00b7 Total increase", "Running (h)"}));
   EXPECT_EQ(res->Units, (std::vector<std::string>{"rpm", "rpm", "", "h"}));
 }
 
