@@ -25,6 +25,11 @@ constexpr std::string_view kRunningExpr = "{{{0}.running}}";
 constexpr demoSimSpec speed{.pattern = "calc", .expr = kSpeedExpr};
 constexpr demoSimSpec parts{
     .pattern = "counter", .max = 999999, .periodS = 1, .expr = kRunningExpr};
+// The oven cures what the press pressed: it counts while it runs and parts wait for it,
+// so it never cures more than were pressed and goes on with the ones waiting while the
+// press stands.
+constexpr std::string_view kCuredExpr = "{{{0}.running}} && {{{0}.parts}} < {{demo_press.parts}}";
+constexpr demoSimSpec cured{.pattern = "counter", .max = 999999, .periodS = 1, .expr = kCuredExpr};
 constexpr demoSimSpec level(std::string_view expr) { return {.pattern = "calc", .expr = expr}; }
 
 constexpr demoTagSpec kPressTags[] = {
@@ -88,7 +93,7 @@ constexpr demoTagSpec kOvenTags[] = {
       .initial = "196"},
      true},
     {"pressure", "mbar", "Chamber pressure difference", "FLOAT32", {"sine", 2, 6, 240, 3}, true},
-    {"parts", "pcs", "Parts cured", "UINT32", parts, true},
+    {"parts", "pcs", "Parts cured", "UINT32", cured, true},
     {"temperature_ref", "°C",
      "Zone temperature the oven settles at: 196 °C with parts, 213 °C empty", "FLOAT32",
      level("{{{0}.running}} ? 196 : 213"), false},

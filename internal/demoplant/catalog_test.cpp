@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <optional>
 
 #include "internal/core/jsonvalue.hpp"
 #include "internal/demoplant/page.hpp"
@@ -70,10 +71,16 @@ struct simulated {
   std::map<std::string, model::Tag> tag;
   std::shared_ptr<sim::Device> d;
 
-  explicit simulated(const demoMachineSpec& spec) : m(demoMachineModel(1, spec)) {
+  // peer: another machine's simulator that this one's expressions read, as the host's
+  // live values would give them.
+  explicit simulated(const demoMachineSpec& spec, const simulated* peer = nullptr)
+      : m(demoMachineModel(1, spec)) {
     for (const model::Tag& t : m.Groups[0].Tags) tag[t.Name] = t;
     auto gens = sim::GeneratorsFor(m.Groups);
-    for (auto& g : gens) g.Self = m.Name;
+    for (auto& g : gens) {
+      g.Self = m.Name;
+      if (peer) g.Lookup = [peer](std::string_view name) { return peer->read(name); };
+    }
     d = sim::NewBlankDevice(1, 0, 1);
     d->SetGenerators(gens);
     d->SetSimState(true, 10);
@@ -82,6 +89,16 @@ struct simulated {
   void at(double seconds) {
     d->Update(
         std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(seconds / 10)));
+  }
+  // A tag of this machine by its full name (demo_press.parts); none for another's.
+  std::optional<calc::Value> read(std::string_view name) const {
+    const std::string own = m.Name + ".";
+    if (!name.starts_with(own)) return std::nullopt;
+    auto t = tag.find(std::string(name.substr(own.size())));
+    if (t == tag.end()) return std::nullopt;
+    auto v = d->Value(t->second.Address, t->second.Spec());
+    if (!v) return std::nullopt;
+    return *v;
   }
   double operator[](const std::string& name) const {
     auto v = d->Value(tag.at(name).Address, tag.at(name).Spec());
@@ -96,11 +113,14 @@ struct simulated {
 
 // Each machine's simulator through a whole on/off period: the speed is its reference
 // whenever the running lamp is on and 0 whenever it is off, and parts are counted only
-// while it is on, at every step the server could read.
+// while it is on (the oven's only while pressed parts wait for it), at every step the
+// server could read.
 TEST(DemoCatalog, SpeedAndPartsFollowTheRunningLampAtEveryStep) {
   for (const demoMachineSpec& spec : demoMachineSpecs()) {
     SCOPED_TRACE(std::string(spec.name));
-    simulated s(spec);
+    simulated press(demoMachineSpecs()[0]);
+    simulated s(spec, &press);
+    const bool oven = spec.name == "demo_oven";
     double period = 0;
     for (const demoTagSpec& t : spec.tags)
       if (t.name == "running") period = t.sim.periodS;
@@ -108,12 +128,13 @@ TEST(DemoCatalog, SpeedAndPartsFollowTheRunningLampAtEveryStep) {
     double before = counts ? s["parts"] : 0;
     int on = 0, off = 0;
     for (int i = 1; i <= static_cast<int>(2 * period / 5) + 4; ++i) {
+      press.at(5.0 * i);
       s.at(5.0 * i);  // 5 simulated seconds a step
       const bool running = s["running"] != 0;
       ASSERT_EQ(s["speed"], running ? s["speed_ref"] : 0) << "step " << i;
       if (counts) {
         const double now = s["parts"];
-        if (running) {
+        if (running && (!oven || before < press["parts"])) {
           ASSERT_EQ(now, before + 5) << "step " << i;
         } else {
           ASSERT_EQ(now, before) << "step " << i;
@@ -125,6 +146,26 @@ TEST(DemoCatalog, SpeedAndPartsFollowTheRunningLampAtEveryStep) {
     EXPECT_GT(on, 0);
     EXPECT_GT(off, 0);
   }
+}
+
+// Two simulated hours of the press and the oven side by side, read every second: the oven
+// never has cured more parts than the press has pressed, and it goes on curing the
+// parts that wait for it while the press stands.
+TEST(DemoCatalog, OvenCuresOnlyPartsThePressPressed) {
+  simulated press(demoMachineSpecs()[0]);
+  simulated oven(demoMachineSpecs()[1], &press);
+  double before = 0;
+  int curedWhilePressStands = 0;
+  for (int t = 1; t <= 2 * 3600; ++t) {
+    press.at(t);
+    oven.at(t);
+    const double pressed = press["parts"], cured = oven["parts"];
+    ASSERT_LE(cured, pressed) << "at " << t << " s";
+    if (cured > before && press["running"] == 0) ++curedWhilePressStands;
+    before = cured;
+  }
+  EXPECT_GT(before, 1000);
+  EXPECT_GT(curedWhilePressStands, 0);
 }
 
 // Two simulated hours of each machine, read every second as the server polls it, with
@@ -262,10 +303,9 @@ TEST(DemoPage, LaysOutTheCatalogueAndPassesTheSchema) {
       "{demo_press.temperature} > 82");
   const json::array& pens = byID.at("trend")->at("props").at("pens").as_array();
   ASSERT_EQ(pens.size(), 3u);
-  EXPECT_EQ(pens[1].at("axis"), "right");
+  // All three in °C: on one axis, none set on a side of its own.
+  for (const json::value& pen : pens) EXPECT_FALSE(pen.as_object().contains("axis"));
   EXPECT_EQ(pens[1].at("color"), "#D99A1E");
-  EXPECT_EQ(pens[0].at("axis"), "left");
-  EXPECT_EQ(pens[2].at("axis"), "left");
   EXPECT_EQ(pens[0].at("label"), "Hydraulic press temperature");
   EXPECT_EQ(pens[0].at("binding").at("tag"), "demo_press.temperature");
 }

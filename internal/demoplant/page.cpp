@@ -196,7 +196,6 @@ void bottom(JsonWriter& j) {
     j.BeginObject().Key("binding");
     binding(j, m.name, "temperature");
     j.Field("color", demoPenColours[k % demoPenColours.size()])
-        .Field("axis", m.name == "demo_oven" ? "right" : "left")
         .Field("label", fmt::format("{} temperature", m.title))
         .EndObject();
     ++k;

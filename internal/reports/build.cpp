@@ -148,19 +148,21 @@ kel::Err build(const core::Context& ctx, store::Q& q, const catalog::Catalog* ca
   const aggregate::Bucketer rows = aggregate::NewBucketer(r.RowsPer, loc, shifts);
   std::vector<std::vector<aggregate::Result>> series;
   std::shared_ptr<const catalog::Snapshot> snap = cat ? cat->Snapshot() : nullptr;
-  // The default labels of the columns without one, told apart among themselves.
-  std::vector<tagName> unlabelled;
+  // The default labels of the columns' tags, read together: the table as a whole decides
+  // whether they name their machines.
+  std::vector<tagName> columnTags;
   for (const Column& c : r.Columns)
-    if (const catalog::Tag* tag = snap ? snap->Tag(c.TagID) : nullptr; tag && c.Label.empty())
-      unlabelled.push_back({tag->Machine, tag->Name});
-  const std::vector<std::string> defaults = defaultTagLabels(unlabelled);
+    if (const catalog::Tag* tag = snap ? snap->Tag(c.TagID) : nullptr)
+      columnTags.push_back({tag->Machine, tag->Name});
+  const std::vector<std::string> defaults = defaultTagLabels(columnTags);
   size_t nextDefault = 0;
   std::vector<std::pair<std::string, std::optional<WallTime>>> logged;  // table, first value
   for (const Column& c : r.Columns) {
     const catalog::Tag* tag = snap ? snap->Tag(c.TagID) : nullptr;
     std::string label = c.Label;
+    const std::string byDefault = tag ? defaults[nextDefault++] : std::string();
     if (tag && label.empty()) {
-      label = defaults[nextDefault++];
+      label = byDefault;
       // A tag without a name of its own (a system tag) goes by its path.
       label = defaultHeading(label.empty() ? tag->Path : label, c.Fn);
     }

@@ -66,8 +66,11 @@ std::vector<std::optional<double>> trendSlots(const aggregate::Series& s, core::
       v = pt.V;
     }
     if (!v || !std::isfinite(*v)) continue;
-    const double at =
-        std::trunc(std::chrono::duration<double>(pt.T - from).count() * kTrendSlots / span);
+    double at = std::trunc(std::chrono::duration<double>(pt.T - from).count() * kTrendSlots / span);
+    // The reading at the end of the span is the last slot's, not one past it.
+    if (at == kTrendSlots && pt.T == from + std::chrono::duration_cast<core::Duration>(
+                                                std::chrono::duration<double>(span)))
+      at = kTrendSlots - 1;
     if (!(at >= 0 && at < kTrendSlots)) continue;
     const auto l = static_cast<size_t>(at);
     sum[l] += *v;
@@ -97,6 +100,27 @@ std::string clockText(core::WallTime t, const date::time_zone* loc, bool withDay
   return date::format(f, date::make_zoned(loc, s).get_local_time());
 }
 
+// The first and the last instant with a reading inside [from, to] over all series; a
+// reading just before from counts as one at from, as its slot does. Equal when there is
+// at most one instant.
+std::pair<core::WallTime, core::WallTime> readingSpan(
+    const std::vector<std::optional<aggregate::Series>>& hists, core::WallTime from,
+    core::WallTime to) {
+  std::optional<core::WallTime> lo, hi;
+  for (const auto& h : hists) {
+    if (!h) continue;
+    for (const auto& pt : h->Points) {
+      const bool value = pt.S ? pt.S->N >= 1 : pt.V && std::isfinite(*pt.V);
+      if (!value || pt.T > to) continue;
+      const core::WallTime t = std::max(pt.T, from);
+      if (!lo || t < *lo) lo = t;
+      if (!hi || t > *hi) hi = t;
+    }
+  }
+  if (!lo) return {from, from};
+  return {*lo, *hi};
+}
+
 }  // namespace
 
 void trend(dashDoc& d, bool area, const widgetProps& p, double x, double y, double w, double h) {
@@ -112,24 +136,34 @@ void trend(dashDoc& d, bool area, const widgetProps& p, double x, double y, doub
   std::vector<slotSeries> series(p.tags.size());
   std::vector<std::string> units(p.tags.size());
   std::vector<valueExtent> extents(p.tags.size());
-  for (size_t i = 0; i < p.tags.size() && span > 0 && o.DB; ++i) {
-    auto hist = history::Load(d.ctx(), *o.DB, p.tags[i].tagId, from, to);
-    if (!hist) continue;
-    units[i] = hist->Unit;
-    if (hist->MaxGap > core::Duration(0))
+  std::vector<std::optional<aggregate::Series>> hists(p.tags.size());
+  for (size_t i = 0; i < p.tags.size() && span > 0 && o.DB; ++i)
+    if (auto hist = history::Load(d.ctx(), *o.DB, p.tags[i].tagId, from, to))
+      hists[i] = std::move(*hist);
+  // The time axis spans the readings inside the range, as the screen's does: a tag logged
+  // for an hour of a day fills the chart instead of a sliver of it.
+  auto [first, last] = readingSpan(hists, from, to);
+  if (!(first < last)) first = from, last = to;
+  const double shown = std::chrono::duration<double>(last - first).count();
+  for (size_t i = 0; i < p.tags.size(); ++i) {
+    if (!hists[i]) continue;
+    const aggregate::Series& hist = *hists[i];
+    units[i] = hist.Unit;
+    if (hist.MaxGap > core::Duration(0))
       series[i].gap = static_cast<int>(std::ceil(
-                          std::chrono::duration<double>(hist->MaxGap).count() * kSlots / span)) +
+                          std::chrono::duration<double>(hist.MaxGap).count() * kSlots / shown)) +
                       1;
-    series[i].avg = trendSlots(*hist, from, span);
+    series[i].avg = trendSlots(hist, first, shown);
     for (const auto& a : series[i].avg)
       if (a) extents[i].add(*a);
   }
   // Each unit on an axis of its own: a temperature beside a speed keeps its shape.
-  const std::vector<unitAxis> axes = unitAxes(units, extents, false);
+  std::vector<unitAxis> axes = unitAxes(units, extents, false);
   if (axes.empty()) return d.note("No history in this time range.", x, y, w);
   std::vector<std::string> names;
   std::vector<platform::pdf::RGB> colours;
   seriesStyle(d, p, names, colours);
+  headAxes(axes, names);
   const double legend = names.size() >= 2 ? 5 : 0;
   const axisRoom room = roomFor(axes.size(), 13);
   const double nameRow = named(axes) ? kAxisNameRow : 0;
@@ -183,14 +217,14 @@ void trend(dashDoc& d, bool area, const widgetProps& p, double x, double y, doub
   wr.SetLineWidth(0.2);
   wr.SetFont("Helvetica", "", 6.5);
   wr.SetTextColor(110, 110, 110);
-  const bool withDay = span > 36 * 3600.0;
+  const bool withDay = shown > 36 * 3600.0;
   const double ly = top + height + 0.5;
   wr.SetXY(left, ly);
-  wr.Cell(30, 3, clockText(from, o.Loc, withDay), "", 0, 'L');
+  wr.Cell(30, 3, clockText(first, o.Loc, withDay), "", 0, 'L');
   wr.SetXY(left + width / 2 - 15, ly);
-  wr.Cell(30, 3, clockText(from + (to - from) / 2, o.Loc, withDay), "", 0, 'C');
+  wr.Cell(30, 3, clockText(first + (last - first) / 2, o.Loc, withDay), "", 0, 'C');
   wr.SetXY(left + width - 30, ly);
-  wr.Cell(30, 3, clockText(to, o.Loc, withDay), "", 0, 'R');
+  wr.Cell(30, 3, clockText(last, o.Loc, withDay), "", 0, 'R');
   wr.SetTextColor(17, 17, 17);
 }
 

@@ -180,9 +180,10 @@ TEST_F(ValueDB, TrendTimeLabelsAndAreas) {
       if (c->w == 30 && c->h == 3) out.push_back(c->text);
     return out;
   };
+  // The axis spans the readings in the range: the last one of a day is at 23:00.
   auto p = print("trend", tags({speed}), day, day + 24h);
-  EXPECT_EQ(labels(p), (std::vector<std::string>{"00:00", "12:00", "00:00"}));
-  p = print("area", tags({speed, total}), day, day + 48h);
+  EXPECT_EQ(labels(p), (std::vector<std::string>{"00:00", "11:30", "23:00"}));
+  p = print("area", tags({speed, total}), day - 12h, day + 72h);
   EXPECT_EQ(labels(p), (std::vector<std::string>{"03-03 00:00", "03-04 00:00", "03-05 00:00"}));
   // Two series, readings every hour in 240 slots over 48 h: isolated slots, so a run
   // of one point each and no area; the lines join them (gap from the interval).
@@ -207,6 +208,31 @@ TEST_F(ValueDB, TrendTimeLabelsAndAreas) {
   }
   EXPECT_EQ(polys, 2u);
   EXPECT_EQ(lines, 2u * 239);
+}
+
+// A tag logged for the first hour of a day's range fills the trend's box as the screen
+// draws it: its line runs from the plot's left edge to its right one, its values from
+// the bottom of the plot to the top, and the time labels name the hour it covers.
+TEST_F(ValueDB, TrendFillsItsBoxWithTheReadingsItHas) {
+  readings(day, 361, "10 seconds", 10, 1);  // 00:00 to 01:00
+  auto p = print("trend", tags({speed}), day, day + 24h, 6, 8);
+  double x0 = 1e9, x1 = -1e9, y0 = 1e9, y1 = -1e9;
+  for (const auto& c : p.calls)
+    if (c.kind == "line" && c.lineWidth == 0.4) {
+      x0 = std::min({x0, c.x, c.w});  // a line's ends are (x, y) and (w, h)
+      x1 = std::max({x1, c.x, c.w});
+      y0 = std::min({y0, c.y, c.h});
+      y1 = std::max({y1, c.y, c.h});
+    }
+  // The box: 6 of 12 columns of 190 mm and 8 rows of 5 mm at (10, 32).
+  const double boxW = 6 * 190.0 / 12, boxH = 40;
+  EXPECT_GT(x1 - x0, 0.75 * boxW) << x0 << " to " << x1;
+  EXPECT_LT(x0, 10 + 0.15 * boxW);
+  EXPECT_GT(y1 - y0, 0.5 * boxH) << y0 << " to " << y1;
+  std::vector<std::string> times;
+  for (const auto* c : cells(p))
+    if (c->w == 30 && c->h == 3) times.push_back(c->text);
+  EXPECT_EQ(times, (std::vector<std::string>{"00:00", "00:30", "01:00"}));
 }
 
 // The chart says what the screen says: pens by label, else the tag's default label; each
@@ -234,7 +260,10 @@ TEST_F(ValueDB, TrendPensAndValueAxesAsOnTheScreen) {
       EXPECT_EQ(left,
                 (std::vector<std::string>{"0", "20", "40", "60", "80", "100", "120", "140", "bar"}))
           << h;
-      EXPECT_EQ(right, (std::vector<std::string>{"0", "50", "100", "150", "200", "250"})) << h;
+      // The axis without a unit is headed with its pen's name.
+      EXPECT_EQ(right,
+                (std::vector<std::string>{"0", "50", "100", "150", "200", "250", "Line total"}))
+          << h;
     } else {
       ASSERT_GE(left.size(), 3u) << h;
       EXPECT_EQ(left.front(), "0") << h;

@@ -235,8 +235,9 @@ void pdfChart(const Result& r, platform::pdf::Writer& w, const Translator& tr, d
   }
   const bool bars = r.ChartKind() == "bar";
   // An axis per unit, with round ticks that fit its values; bars stand on zero.
-  const std::vector<unitAxis> axes = unitAxes(units, extents, bars);
+  std::vector<unitAxis> axes = unitAxes(units, extents, bars);
   if (axes.empty()) return;
+  headAxes(axes, std::vector<std::string>(r.Header.begin() + 1, r.Header.begin() + 1 + n));
   const axisRoom room = roomFor(axes.size(), 14);
   const double x0 = left + room.left, x1 = left + width - room.right;
   const double base = w.GetY() + height, top = w.GetY() + (named(axes) ? kAxisNameRow : 0);
@@ -283,19 +284,37 @@ void pdfChart(const Result& r, platform::pdf::Writer& w, const Translator& tr, d
     }
   }
   drawC(w, kBlack);
-  // The legend under the base line.
-  const double ly = base + 1;
+  // The legend under the base line, on as many lines as its names need: a legend that
+  // stopped short would leave a drawn series unnamed.
+  double ly = base + 1;
   double lx = x0;
   for (size_t s = 0; s < n; ++s) {
+    const double room = left + width - x0 - 3.5;
+    std::string name = tr(r.Header[s + 1]);
+    if (w.StringWidth(name) + 4 > room) name = tr(clip(w, r.Header[s + 1], room - 4));
+    const double nw = w.StringWidth(name);
+    if (lx > x0 && lx + 3.5 + nw + 4 > left + width) {
+      lx = x0;
+      ly += 4.5;
+    }
     fillC(w, colour(s));
     w.Rect(lx, ly + 1, 2.5, 2.5, "F");
     lx += 3.5;
-    const std::string name = tr(r.Header[s + 1]);
-    const double nw = w.StringWidth(name);
-    if (lx + nw + 4 > left + width) break;
     w.SetXY(lx, ly);
     w.Cell(nw + 4, 4.5, name, "", 0, 'L');
     lx += nw + 4;
+  }
+  // The columns past the chart's four series, named so the legend does not read as if it
+  // were all of them.
+  if (r.Header.size() - 1 > n) {
+    std::string rest;
+    for (size_t c = n + 1; c < r.Header.size(); ++c)
+      rest += (rest.empty() ? "" : ", ") + r.Header[c];
+    w.SetXY(x0, ly + 4.5);
+    w.MultiCell(left + width - x0, 4, tr("Not charted: " + rest), "", 'L');
+    w.SetX(w.LeftMargin());
+    w.SetY(w.GetY() + 2.5);
+    return;
   }
   w.SetY(ly + 7);
 }

@@ -2,6 +2,7 @@
 
 #include <date/tz.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "internal/platform/pdf/pdftest.hpp"
@@ -179,6 +180,49 @@ TEST(ReportPDF, ChartGivesEachUnitItsAxis) {
       }
     }
   }
+}
+
+// A day report of five logged columns, two machines' among them: the chart draws four
+// series and names the fifth under its legend, the legend names every series it draws
+// (on a second line where one is too short), and every axis is headed: with its unit,
+// the one without a unit with its column's name. Everything above the table.
+TEST(ReportPDF, ChartNamesEveryColumnAndHeadsEveryAxis) {
+  Result r = sample(6, 24);
+  r.Header = {"Period",
+              "sim_01 \u00b7 Temperature avg (\u00b0C)",
+              "sim_01 \u00b7 Temperature max (\u00b0C)",
+              "sim_01 \u00b7 Counter increase",
+              "sim_01 \u00b7 Speed avg (rpm)",
+              "press_logix \u00b7 Temperature avg (\u00b0C)"};
+  r.Units = {"\u00b0C", "\u00b0C", "", "rpm", "\u00b0C"};
+  for (size_t j = 0; j < r.Rows.size(); ++j)
+    r.Rows[j] = {60.0 + static_cast<double>(j % 10), 70.0 + static_cast<double>(j % 10),
+                 static_cast<double>(300 * j), 1300.0 + static_cast<double>(5 * (j % 7)), 196.0};
+  auto pdf = r.PDF();
+  ASSERT_TRUE(pdf) << pdf.err().Text();
+  const std::string all = platform::pdf::testing::RawText(*pdf);
+  const size_t table = all.find("\nPeriod\n");
+  ASSERT_NE(table, std::string::npos) << all;
+  const std::string above = all.substr(0, table);
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = above.find(what); at != std::string::npos; at = above.find(what, at + 1)) ++n;
+    return n;
+  };
+  // The legend and the heading of the axis without a unit.
+  EXPECT_EQ(count("sim_01 \u00b7 Counter increase"), 2u) << above;
+  for (const char* legend :
+       {"sim_01 \u00b7 Temperature avg (\u00b0C)", "sim_01 \u00b7 Temperature max (\u00b0C)",
+        "sim_01 \u00b7 Speed avg (rpm)"})
+    EXPECT_EQ(count(legend), 1u) << legend << "\n" << above;
+  EXPECT_EQ(count("Not charted: press_logix \u00b7 Temperature avg (\u00b0C)"), 1u) << above;
+  // The axes of degrees and of rpm, headed with their units on lines of their own.
+  std::istringstream lines(above);
+  std::vector<std::string> alone;
+  for (std::string l; std::getline(lines, l);)
+    if (l == "\u00b0C" || l == "rpm") alone.push_back(l);
+  std::sort(alone.begin(), alone.end());
+  EXPECT_EQ(alone, (std::vector<std::string>{"rpm", "\u00b0C"})) << above;
 }
 
 TEST(ReportPDF, LongTableRepeatsItsHeader) {

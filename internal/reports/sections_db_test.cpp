@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <set>
+#include <sstream>
 
 #include "internal/catalog/catalog.hpp"
 #include "internal/core/testing/time.hpp"
@@ -398,8 +399,10 @@ TEST_F(FormTagsDB, FiguresCarryTheirUnits) {
   EXPECT_EQ(res->Fields[0].Value, "600.0");
 }
 
-// Columns without a label read in one style: each tag's name in words with its figure
-// and unit, and where two machines' tags share a name, each with its machine in front.
+// Columns without a label read in one style: each tag's name in words (as the plant wrote
+// it where it has a capital) with its figure and unit, and once the table holds two
+// machines' tags, every one with its machine in front as the plant wrote it; the table
+// as a whole decides, a labelled column included.
 TEST_F(FormTagsDB, DefaultHeadingsReadInOneStyle) {
   using store::testing::Tag;
   const int64_t oven = create(store::testing::Machine(
@@ -417,10 +420,74 @@ TEST_F(FormTagsDB, DefaultHeadingsReadInOneStyle) {
   auto res =
       Build(ctx, pool(), cat.get(), At("2026-12-14T06:00:00Z"), date::locate_zone("UTC"), r, {});
   ASSERT_TRUE(res) << res.err().Text();
-  EXPECT_EQ(res->Header,
-            (std::vector<std::string>{"Period", "Press speed avg (rpm)", "Oven 2 Speed max (rpm)",
-                                      "Total increase", "Running (h)"}));
+  EXPECT_EQ(res->Header, (std::vector<std::string>{"Period", "press \u00b7 Speed avg (rpm)",
+                                                   "oven_2 \u00b7 Speed max (rpm)",
+                                                   "press \u00b7 Total increase", "Running (h)"}));
   EXPECT_EQ(res->Units, (std::vector<std::string>{"rpm", "rpm", "", "h"}));
+}
+
+// A day report of five logged columns, two machines' among them, made from the database
+// and printed: every column's label stands above the table, in the chart's legend or named
+// as not charted, and every axis of the chart is headed, the one without a unit with its
+// column's name.
+TEST_F(FormTagsDB, FiveColumnReportPDFNamesEveryColumnAboveItsTable) {
+  using store::testing::Tag;
+  const int64_t oven = create(store::testing::Machine(
+      "oven_2", {store::testing::Group("g", "holding_register", 0, 9, {Tag("speed", 0)})}));
+  const int64_t ovenSpeed = tagID(oven, "speed");
+  exec("UPDATE tags SET unit = '\u00b0C' WHERE id IN ($1, $2)", {speed, ovenSpeed});
+  exec("UPDATE tags SET unit = 'rpm' WHERE id = $1", {count});
+  auto req = request("five", {tagColumn(speed, "temp"), tagColumn(total, "total"),
+                              tagColumn(count, "rpm"), tagColumn(ovenSpeed, "oven_temp")});
+  req.IntervalMs = 1000;
+  ASSERT_TRUE(save(0, req));
+  const WallTime day = At("2026-12-14T00:00:00Z");
+  exec(
+      "INSERT INTO data.five (ts, temp, total, rpm, oven_temp) SELECT $1::timestamptz + g * "
+      "interval '1 minute', 60 + g % 17, g * 5, 1300 + g % 40, 196 + (g % 3) * 0.1 FROM "
+      "generate_series(0, 1439) g",
+      {day});
+  auto cat = catalog::New(pool());
+  ASSERT_FALSE(cat->Reload(ctx));
+  Report r;
+  r.Name = "Day five";
+  r.Period = "day";
+  r.RowsPer = "hour";
+  r.Columns = {Column{speed, "avg", "", 1}, Column{speed, "max", "", 1},
+               Column{total, "delta", "", 0}, Column{count, "avg", "", 0},
+               Column{ovenSpeed, "avg", "", 1}};
+  auto res =
+      Build(ctx, pool(), cat.get(), day + std::chrono::hours(6), date::locate_zone("UTC"), r, {});
+  ASSERT_TRUE(res) << res.err().Text();
+  ASSERT_EQ(res->Rows.size(), 24u);
+  const std::vector<std::string> labels{"Period",
+                                        "press \u00b7 Speed avg (\u00b0C)",
+                                        "press \u00b7 Speed max (\u00b0C)",
+                                        "press \u00b7 Total increase",
+                                        "press \u00b7 Count avg (rpm)",
+                                        "oven_2 \u00b7 Speed avg (\u00b0C)"};
+  ASSERT_EQ(res->Header, labels);
+  auto pdf = res->PDF();
+  ASSERT_TRUE(pdf) << pdf.err().Text();
+  const std::string all = platform::pdf::testing::RawText(*pdf);
+  const size_t table = all.find("\nPeriod\n");
+  ASSERT_NE(table, std::string::npos) << all;
+  const std::string above = all.substr(0, table);
+  auto times = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = above.find(what); at != std::string::npos; at = above.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (size_t c = 1; c <= 4; ++c) EXPECT_GE(times(labels[c]), 1u) << labels[c] << "\n" << above;
+  EXPECT_EQ(times("Not charted: " + labels[5]), 1u) << above;
+  // Headings: the counter's axis by its column's name (beside its legend entry), the
+  // others by their units, on lines of their own.
+  EXPECT_EQ(times(labels[3]), 2u) << above;
+  std::istringstream lines(above);
+  std::set<std::string> alone;
+  for (std::string l; std::getline(lines, l);)
+    if (l == "\u00b0C" || l == "rpm") alone.insert(l);
+  EXPECT_EQ(alone, (std::set<std::string>{"rpm", "\u00b0C"})) << above;
 }
 
 }  // namespace

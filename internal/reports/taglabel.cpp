@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "internal/core/gofmt.hpp"
 #include "internal/model/text.hpp"
@@ -12,6 +13,11 @@ namespace kel::reports {
 
 std::string nameWords(std::string_view name) {
   std::string s(model::detail::Trim(name));
+  for (size_t i = 0; i < s.size();) {
+    const core::Rune r = core::DecodeRune(s, i);
+    if (u_isupper(static_cast<UChar32>(r.r))) return s;
+    i += static_cast<size_t>(r.len);
+  }
   std::replace(s.begin(), s.end(), '_', ' ');
   s = std::string(model::detail::Trim(s));
   if (s.empty()) return s;
@@ -22,21 +28,23 @@ std::string nameWords(std::string_view name) {
 }
 
 std::vector<std::string> defaultTagLabels(const std::vector<tagName>& tags) {
-  std::vector<std::string> names, machines;
+  // Machines are told apart as the plant's lists do, without regard to case.
+  std::optional<std::string> first;
+  bool mixed = false;
   for (const tagName& t : tags) {
-    names.push_back(model::detail::FoldKey(t.name));
-    machines.push_back(model::detail::FoldKey(t.machine));
+    if (model::detail::Trim(t.name).empty()) continue;
+    const std::string m = model::detail::FoldKey(t.machine);
+    if (!first)
+      first = m;
+    else if (m != *first)
+      mixed = true;
   }
   std::vector<std::string> out;
   out.reserve(tags.size());
-  for (size_t i = 0; i < tags.size(); ++i) {
-    bool clash = false;
-    for (size_t j = 0; j < tags.size() && !clash; ++j)
-      clash = j != i && names[j] == names[i] && machines[j] != machines[i];
-    const bool named = !model::detail::Trim(tags[i].name).empty();
-    out.push_back(!named  ? std::string()
-                  : clash ? nameWords(tags[i].machine + " " + tags[i].name)
-                          : nameWords(tags[i].name));
+  for (const tagName& t : tags) {
+    const std::string words = nameWords(t.name);
+    const std::string machine(model::detail::Trim(t.machine));
+    out.push_back(words.empty() || !mixed || machine.empty() ? words : machine + " · " + words);
   }
   return out;
 }

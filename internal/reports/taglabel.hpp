@@ -8,8 +8,10 @@
 
 namespace kel::reports {
 
-// A name as a person writes it: underscores as spaces, trimmed, the first letter
-// upper-case (tank_level: Tank level).
+// A name as a person reads it: a name written all in lower case gets underscores as
+// spaces and its first letter upper-case (tank_level: Tank level); a name with a capital
+// anywhere (PT100_temp, PartCount, Temperature) was written with care and is kept as
+// written. Trimmed either way.
 std::string nameWords(std::string_view name);
 
 // A tag as its default label names it.
@@ -18,9 +20,9 @@ struct tagName {
 };
 
 // The default labels of tags shown together, in list order: each tag's name in words;
-// where another tag of the list on another machine has the same name (without regard to
-// case), the machine's name in front (Sim 01 temperature). The same tag listed twice
-// keeps its own name. An empty name gives an empty label.
+// once the list holds tags of two machines (without regard to case), every tag's label
+// names its machine in front, as the plant wrote it (oven_ua · Temperature), so no column
+// leaves the reader guessing whose it is. An empty name gives an empty label.
 std::vector<std::string> defaultTagLabels(const std::vector<tagName>& tags);
 
 // A figure's heading: its label, then its unit in parentheses unless the label already

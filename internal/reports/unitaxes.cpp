@@ -39,6 +39,16 @@ std::vector<unitAxis> unitAxes(const std::vector<std::string>& units,
   return out;
 }
 
+void headAxes(std::vector<unitAxis>& axes, const std::vector<std::string>& names) {
+  for (unitAxis& a : axes) {
+    a.heading = a.unit;
+    if (!a.heading.empty()) continue;
+    for (size_t i : a.series)
+      if (i < names.size() && !names[i].empty())
+        a.heading += (a.heading.empty() ? "" : ", ") + names[i];
+  }
+}
+
 const unitAxis* axisOf(const std::vector<unitAxis>& axes, size_t i) {
   for (const unitAxis& a : axes)
     if (std::find(a.series.begin(), a.series.end(), i) != a.series.end()) return &a;
@@ -50,7 +60,8 @@ axisRoom roomFor(size_t n, double width) {
 }
 
 bool named(const std::vector<unitAxis>& axes) {
-  return std::any_of(axes.begin(), axes.end(), [](const unitAxis& a) { return !a.unit.empty(); });
+  return std::any_of(axes.begin(), axes.end(),
+                     [](const unitAxis& a) { return !a.heading.empty(); });
 }
 
 double heightOf(const unitAxis& a, double v, double top, double height) {
@@ -96,9 +107,20 @@ void drawUnitAxes(platform::pdf::Writer& w, const Translator& tr, const std::vec
       w.Cell(cellW, 3, tickText(ticks[i], step), "", 0, align);
       lastY = yv;
     }
-    if (!a.unit.empty()) {
-      w.SetXY(cx, top - 1.5 - kAxisNameRow);
-      w.Cell(cellW, 3, tr(clip(w, a.unit, cellW)), "", 0, align);
+    if (!a.heading.empty()) {
+      // A heading wider than the labels' column reaches over the plot from the inner axes,
+      // up to the plot's middle; an outer axis keeps to its column.
+      const double wide = w.StringWidth(tr(a.heading)) + 2;
+      const double reach = k < 2 ? std::max(cellW, look.width - 1 + width / 2) : cellW;
+      const double hw = std::min(wide, reach);
+      double hx = cx;
+      char hAlign = align;
+      if (hw > cellW) {
+        hAlign = onLeft ? 'L' : 'R';
+        if (!onLeft) hx = cx + cellW - hw;
+      }
+      w.SetXY(hx, top - 1.5 - kAxisNameRow);
+      w.Cell(std::max(hw, cellW), 3, tr(clip(w, a.heading, std::max(hw, cellW))), "", 0, hAlign);
     }
   }
   w.SetTextColor(look.text.r, look.text.g, look.text.b);

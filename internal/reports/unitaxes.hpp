@@ -27,6 +27,7 @@ struct unitAxis {
   std::string unit{};
   std::vector<size_t> series{};  // the series drawn on it, in series order
   axisScaleT scale{};
+  std::string heading{};  // printed above its top tick; see headAxes
 };
 
 // One axis per unit of the series that have values, in the order the units first appear
@@ -34,6 +35,10 @@ struct unitAxis {
 // scaled to the values of its series; withZero keeps 0 inside every axis, as bars need.
 std::vector<unitAxis> unitAxes(const std::vector<std::string>& units,
                                const std::vector<valueExtent>& extents, bool withZero);
+
+// Heads every axis: with its unit, or, for an axis without one, with the names of its
+// series (names[i] is series i's), so no axis is left for the reader to guess.
+void headAxes(std::vector<unitAxis>& axes, const std::vector<std::string>& names);
 
 // The axis listing series i; null for none.
 const unitAxis* axisOf(const std::vector<unitAxis>& axes, size_t i);
@@ -46,7 +51,7 @@ struct axisRoom {
 };
 axisRoom roomFor(size_t n, double width);
 
-// Whether any axis carries a unit, so its name needs a line above the plot.
+// Whether any axis carries a heading, so it needs a line above the plot.
 bool named(const std::vector<unitAxis>& axes);
 // The line above the plot that the axis names take, in mm: a name stands over its top
 // tick's label.
@@ -64,9 +69,10 @@ struct axesLook {
 double heightOf(const unitAxis& a, double v, double top, double height);
 
 // Draws the grid lines of the first axis across the plot (left, top, width, height), and
-// the tick labels of every axis beside it, at most one every 3 mm, with the axis' unit
-// above its top tick; where there are several axes, one that holds a single series
-// takes that series' colour. The writer's text colour is left at the look's.
+// the tick labels of every axis beside it, at most one every 3 mm, with the axis' heading
+// above its top tick (the two axes next to the plot may reach over it towards its middle
+// with a long one); where there are several axes, one that holds a single series takes
+// that series' colour. The writer's text colour is left at the look's.
 void drawUnitAxes(platform::pdf::Writer& w, const Translator& tr, const std::vector<unitAxis>& axes,
                   const std::vector<platform::pdf::RGB>& colours, double left, double top,
                   double width, double height, const axesLook& look);

@@ -19,8 +19,10 @@ TEST(WorkbookPeer, ReaderGetsNamesLabelsAndNumbers) {
   r.Title = "Shift report";
   r.Header = {"Period", "Energy (kWh)"};
   r.Labels = {"06:00", "07:00"};
-  r.Rows = {{1.5}, {std::nullopt}};
-  r.Total = {1.5};
+  // A figure as the history gives it: kept whole, shown with its column's decimals.
+  const double avg = 49.78416328030307;
+  r.Rows = {{avg}, {std::nullopt}};
+  r.Total = {avg};
   r.Decimals = {3};
   r.Tables = {Table{"Alarms: [top]", {"Alarm", "Raised"}, {{"Oil <low>", "3"}}, "", {}},
               Table{"Data", {"A", "B"}, {}, "", {}}};
@@ -37,8 +39,11 @@ TEST(WorkbookPeer, ReaderGetsNamesLabelsAndNumbers) {
   const auto& data = v.at("cells").at("Data");
   EXPECT_EQ(boost::json::serialize(data.at("A1")), R"(["Period","General"])");
   EXPECT_EQ(boost::json::serialize(data.at("A2")), R"(["06:00","General"])");
-  EXPECT_EQ(data.at("B2").at(0).to_number<double>(), 1.5);
-  EXPECT_EQ(data.at("B2").at(1), "0.000");
+  for (const auto& [sheet, cell] : {std::pair{"Data", "B2"}, {"Data", "B4"}, {"Summary", "B5"}}) {
+    const auto& c = v.at("cells").at(sheet).at(cell);
+    EXPECT_EQ(c.at(0).to_number<double>(), avg) << sheet << " " << cell;
+    EXPECT_EQ(c.at(1), "0.000") << sheet << " " << cell;
+  }
   EXPECT_FALSE(data.as_object().contains("B3"));
   EXPECT_EQ(boost::json::serialize(data.at("A4")), R"(["Total","General"])");
   EXPECT_EQ(boost::json::serialize(v.at("cells").at("Alarms top").at("A2")),

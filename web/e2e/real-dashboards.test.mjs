@@ -502,7 +502,7 @@ describe('a report dashboard on screen for a supervisor', { skip: SKIP }, () => 
     assert.equal(saved.definition.tabs[0].widgets.find((w) => w.id === 'ms').x, 7);
   });
 
-  test('a report of two machines\' temperatures and a speed heads them in one style and charts them on an axis per unit', { timeout: 120_000 }, async (t) => {
+  test('a report of five columns over two machines heads each with its machine, charts four on an axis per unit, every axis headed, and names the fifth', { timeout: 120_000 }, async (t) => {
     const { page } = browser;
     explainFailure(t, page);
     await must(201, 'POST', '/admin/simulator/machines', { name: 'sim_02' });
@@ -517,14 +517,17 @@ describe('a report dashboard on screen for a supervisor', { skip: SKIP }, () => 
     const tables = await must(200, 'GET', '/admin/data-tables');
     const list = Array.isArray(tables) ? tables : (tables.tables ?? []);
     if (!list.some((x) => x.name === 'motor_log')) await logEverySecond('speed_log', 'speed', id('sim_01.speed'));
+    await logEverySecond('counter_log', 'counter', id('sim_01.counter'));
     const report = await must(201, 'POST', '/admin/reports', {
       name: 'Two ovens',
       period: 'day',
       rowsPer: 'hour',
       columns: [
         { tagId: id('sim_01.temperature'), fn: 'avg', label: '', decimals: 1 },
-        { tagId: id('sim_02.temperature'), fn: 'avg', label: '', decimals: 1 },
+        { tagId: id('sim_01.temperature'), fn: 'max', label: '', decimals: 1 },
+        { tagId: id('sim_01.counter'), fn: 'delta', label: '', decimals: 0 },
         { tagId: id('sim_01.speed'), fn: 'avg', label: '', decimals: 0 },
+        { tagId: id('sim_02.temperature'), fn: 'avg', label: '', decimals: 1 },
       ],
       schedule: false,
       email: [],
@@ -538,7 +541,9 @@ describe('a report dashboard on screen for a supervisor', { skip: SKIP }, () => 
     await previewLastHours(form);
     const preview = page.getByRole('region', { name: 'Preview' });
     await preview.locator('thead th').first().waitFor(SLOW);
-    assert.deepEqual(await preview.locator('thead th').allInnerTexts(), ['Period', 'Sim 01 temperature avg (°C)', 'Sim 02 temperature avg (°C)', 'Speed avg (rpm)']);
+    // Once the table mixes machines, every column names its machine as the plant wrote it.
+    const heads = ['sim_01 · Temperature avg (°C)', 'sim_01 · Temperature max (°C)', 'sim_01 · Counter increase', 'sim_01 · Speed avg (rpm)', 'sim_02 · Temperature avg (°C)'];
+    assert.deepEqual(await preview.locator('thead th').allInnerTexts(), ['Period', ...heads]);
     await preview.scrollIntoViewIfNeeded();
     await shot(page, 'report-two-ovens');
     const [d] = await Promise.all([page.waitForEvent('download', SLOW), form.getByRole('button', { name: 'Preview as PDF' }).click()]);
@@ -548,11 +553,16 @@ describe('a report dashboard on screen for a supervisor', { skip: SKIP }, () => 
     await d.saveAs(file);
     await run('pdftoppm', ['-png', '-r', '110', '-f', '1', '-l', '1', file, path.join(dir, 'two-ovens')]);
     const flow = (await run('pdftotext', ['-raw', file, '-'])).stdout.replace(/\s+/g, ' ');
-    for (const whole of ['Sim 01 temperature avg (°C)', 'Sim 02 temperature avg (°C)', 'Speed avg (rpm)']) assert.ok(flow.includes(whole), `${whole} in: ${flow}`);
-    // The chart above the table names an axis for each unit and ticks no value below zero.
-    const words = flow.split(' ');
-    assert.ok(words.includes('°C') && words.includes('rpm'), `axis names in: ${flow}`);
-    const chart = flow.slice(0, flow.indexOf('Period'));
+    for (const whole of heads) assert.ok(flow.includes(whole), `${whole} in: ${flow}`);
+    // Above the table: the chart's legend names its four series and, under it, the column
+    // it leaves out; each unit's axis is headed with it, the counter's (no unit) with its
+    // column's name, beside its legend entry; no tick below zero.
+    const chart = flow.slice(0, flow.indexOf(' Period '));
+    for (const charted of heads.slice(0, 4)) assert.ok(chart.includes(charted), `${charted} above the table: ${chart}`);
+    assert.ok(chart.includes(`Not charted: ${heads[4]}`), `the fifth named above the table: ${chart}`);
+    assert.equal(chart.split(heads[2]).length - 1, 2, `the counter's axis headed: ${chart}`);
+    const words = chart.split(' ');
+    assert.ok(words.includes('°C') && words.includes('rpm'), `axis names in: ${chart}`);
     assert.doesNotMatch(chart, /(^| )-\d/, `a tick below zero: ${chart}`);
   });
 });

@@ -85,6 +85,12 @@ describe('the demo plant', { skip: SKIP }, () => {
       counted = await made();
     }
     assert.deepEqual({ ...counted, pressed: counted.pressed > 0, cured: counted.cured > 0 }, { pressRuns: true, ovenRuns: true, pressed: true, cured: true }, JSON.stringify(counted));
+    // The oven cures only parts the press pressed.
+    assert.ok(counted.cured <= counted.pressed, JSON.stringify(counted));
+    // The three temperatures, all in °C, share one axis: 0.1 °C of oven noise fills no chart.
+    const trendAxes = () => [...document.querySelectorAll('[data-id="trend"] .rt-trend__axis')].map((e) => e.dataset.unit).join('|');
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-id="trend"] .rt-trend__axis')].map((e) => e.dataset.unit).join('|') === '°C', null, SLOW).catch(() => {});
+    assert.equal(await page.evaluate(trendAxes), '°C');
     // An alarm of the first values would have tripped by now (2 s delay, 1 s scans).
     await page.waitForTimeout(Math.max(0, 8_000 - (Date.now() - loadedAt)));
     assert.deepEqual((await (await api.get('/api/v1/app/alarms')).json()).alarms, []);
@@ -92,6 +98,7 @@ describe('the demo plant', { skip: SKIP }, () => {
     // Each machine's lamp says whether it runs, in words beside the light.
     await page.locator('.rt-lamp__label').filter({ hasText: /^(Running|Stopped)$/ }).nth(2).waitFor(SLOW);
     await shot(page, 'demo-screen.png');
+    await page.locator('[data-id="trend"]').screenshot({ path: SHOTS ? `${SHOTS}/demo-trend.png` : `${process.env.TMPDIR ?? '/tmp'}/kel-demo-trend.png` });
     // Every readout's text fits its box at the scale the window gives (no clipped
     // digits), and none shows a bad value: every tag the screen names has one.
     const clipped = await page.evaluate(() => [...document.querySelectorAll('.rt-value, .rt-lamp__label')]

@@ -64,6 +64,11 @@ function MonthlyReport() {
   );
 }
 
+// One rounding for every amount used, the cards' totals and the tables' figures alike (as
+// the monthly report prints them), so a total reads as the sum of the rows under it.
+const USE_DECIMALS = 2;
+const used = (v: number | null | undefined) => num(v, USE_DECIMALS);
+
 function Consumption() {
   const { api, me } = useShell();
   const [period, setPeriod] = useState('today');
@@ -104,7 +109,7 @@ function Consumption() {
           <Stats>
             <Stat label={inCurrency('Total cost', s.currency)} value={num(s.cost, 2)} />
             {s.utilities.map((u) => (
-              <Stat key={u.utility} label={`${u.name} (${u.unit})`} value={num(u.consumption, 1)} />
+              <Stat key={u.utility} label={`${u.name} (${u.unit})`} value={used(u.consumption)} />
             ))}
           </Stats>
           {s.meters.length === 0 ? (
@@ -136,7 +141,7 @@ function Consumption() {
                       num: true,
                       cell: (m) => (
                         <>
-                          {num(m.consumption, 2)} {m.unit}
+                          {used(m.consumption)} {m.unit}
                         </>
                       ),
                     },
@@ -176,7 +181,7 @@ function Consumption() {
                 num: true,
                 cell: (e) => (
                   <>
-                    {num(e.consumption, 1)} {e.unit}
+                    {used(e.consumption)} {e.unit}
                   </>
                 ),
               },
@@ -185,7 +190,7 @@ function Consumption() {
                 num: true,
                 cell: (e) => (
                   <>
-                    {num(e.target, 1)} {e.unit}
+                    {used(e.target)} {e.unit}
                   </>
                 ),
               },
@@ -231,7 +236,7 @@ function Meters() {
             { header: 'Utility', cell: (m) => UTILITIES.find(([u]) => u === m.utility)?.[1] ?? m.utility },
             { header: 'Tag', className: 'mono', cell: (m) => m.tagPath ?? m.tagId },
             { header: 'Reads', cell: (m) => (m.method === 'rate' ? 'Rate' : 'Counter') },
-            { header: 'Daily target', num: true, cell: (m) => (m.dailyTarget ? `${num(m.dailyTarget, 1)} ${m.unit}` : '—') },
+            { header: 'Daily target', num: true, cell: (m) => (m.dailyTarget ? `${used(m.dailyTarget)} ${m.unit}` : '—') },
           ]}
         />
       ) : null}

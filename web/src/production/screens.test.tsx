@@ -229,3 +229,23 @@ describe('energy tariff bands', () => {
     expect(screen.queryByLabelText('Band 2 to hour')).toBeNull();
   });
 });
+
+describe('energy consumption', () => {
+  it('rounds the top card as the table under it does', async () => {
+    const meter = { id: 3, name: 'Main feed', tagId: 7, utility: 'electricity', unit: 'kWh', method: 'counter', factor: 1, area: '', alert: false, description: '', sortOrder: 0, consumption: 11.3649, cost: 2.27, over: false, overDays: 0, series: [] };
+    renderScreen(
+      <Energy />,
+      {
+        'GET /energy/summary': () => ({
+          status: 200,
+          body: { period: 'today', label: 'Today', from: '2026-12-30T00:00:00Z', to: '2026-12-30T12:00:00Z', bucket: 'hour', cost: 2.27, currency: 'EUR', utilities: [{ utility: 'electricity', name: 'Electricity', unit: 'kWh', consumption: 11.3649, cost: 2.27, meters: 1 }], meters: [meter] },
+        }),
+        'GET /energy/events': () => ({ status: 200, body: [] }),
+      },
+      { me: meOf({ role: 'supervisor' }) },
+    );
+    const card = await screen.findByRole('group', { name: 'Electricity (kWh)' });
+    await screen.findByText('11.36 kWh');
+    expect(card.querySelector('.pstat__value')?.textContent).toBe('11.36');
+  });
+});

@@ -298,13 +298,20 @@ export function hasData(r: ReportResult): boolean {
   return r.rows.some((row) => row.some((v) => v !== null)) || r.total.some((v) => v !== null);
 }
 
+// The preview's heading: the report's title without the period the server's default title
+// ends in ("Daily — 2026-12-29 06:00 to …"), since the range follows it once, in one form.
+export function previewTitle(result: Pick<ReportResult, 'title' | 'report'>): string {
+  const t = result.title || result.report;
+  return result.report && t.startsWith(`${result.report} \u2014 `) ? result.report : t;
+}
+
 export function ResultTable({ result }: { result: ReportResult }) {
   // The first rows, wholly before logging began, read as one line that says so.
   const skip = result.loggingBegan ? Math.min(result.notLoggedRows ?? 0, result.rows.length) : 0;
   return (
     <section className="card" aria-label="Preview">
       <h3 className="card__title">
-        Preview: {result.title || result.report} <span className="muted small">{formatInstant(result.from)} – {formatInstant(result.to)}</span>
+        Preview: {previewTitle(result)} <span className="muted small">{formatInstant(result.from)} – {formatInstant(result.to)}</span>
       </h3>
       {result.missing?.length ? <Notice kind="warning">No history for: {result.missing.join(', ')}</Notice> : null}
       {result.header.length > 1 && !hasData(result) ? <p className="muted">{NO_DATA}</p> : null}

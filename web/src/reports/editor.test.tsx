@@ -1,9 +1,10 @@
-import { cleanup, fireEvent, screen, waitFor } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { envelope } from '../test/fakes';
 import { renderScreen } from '../test/screen';
 import { newReport } from './rules';
-import { ReportEdit } from './Reports';
+import { formatInstant } from '../alarms/AlarmList';
+import { ReportEdit, ResultTable } from './Reports';
 
 afterEach(cleanup);
 
@@ -38,5 +39,23 @@ describe('report columns', () => {
     fireEvent.click(screen.getAllByRole('button', { name: /Remove/ })[0]);
     expect((screen.getByLabelText('Heading of column 1') as HTMLInputElement).value).toBe('Speed');
     expect(screen.getByLabelText('Tag of column 1').getAttribute('aria-invalid')).toBe('true');
+  });
+});
+
+describe('report preview', () => {
+  it('names its period once, in one form', () => {
+    const from = '2026-12-29T06:00:00Z';
+    const to = '2026-12-30T06:00:00Z';
+    const result = { report: 'Daily', from, to, header: ['Period'], rows: [], labels: [], total: [], decimals: [] };
+    const cases: [string, string, string][] = [
+      ['the default title, which ends in the period', 'Daily \u2014 2026-12-29 06:00 to 2026-12-30 06:00', 'Daily'],
+      ['a title of its own', 'Press line daily', 'Press line daily'],
+      ['no title', '', 'Daily'],
+    ];
+    for (const [what, title, heading] of cases) {
+      const { container, unmount } = render(<ResultTable result={{ ...result, title }} />);
+      expect(container.querySelector('.card__title')?.textContent, what).toBe(`Preview: ${heading} ${formatInstant(from)} \u2013 ${formatInstant(to)}`);
+      unmount();
+    }
   });
 });

@@ -274,6 +274,23 @@ describe('trend', () => {
         ],
       ],
       ['own minimum only', [{ binding: b, min: 0 }], ['°C'], [['left', '°C', [0], 0, 20]]],
+      // Two °C pens set on two sides (the demo plant's press and oven): one axis, on the
+      // first pen's side; a pen without a unit keeps the side it names.
+      [
+        'one unit on two sides',
+        [{ binding: b, axis: 'left' }, { binding: b, axis: 'right' }, { binding: b, axis: 'right' }],
+        ['°C', '°C', ''],
+        [
+          ['left', '°C', [0, 1], 10 - 149.5, 3000 + 149.5],
+          ['right', '', [2], 28.5, 31.5],
+        ],
+      ],
+      [
+        'one unit, the side named by its second pen',
+        [{ binding: b }, { binding: b, axis: 'right' }],
+        ['°C', '°C'],
+        [['right', '°C', [0, 1], 10 - 149.5, 3000 + 149.5]],
+      ],
     ];
     for (const [what, pens, units, want] of byUnit) {
       const got = axesOf(pens, series, 0, 100, undefined, undefined, units).map((a) => [a.side, a.unit, a.pens, Math.round(a.lo * 10) / 10, Math.round(a.hi * 10) / 10]);

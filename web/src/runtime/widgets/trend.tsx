@@ -92,20 +92,29 @@ export interface Axis {
 
 const finite = (v: unknown): number | undefined => (typeof v === 'number' && Number.isFinite(v) ? v : undefined);
 
-// The value axes of a trend: one per unit on each side its pens name (without a side,
-// each unit takes the next of left, right, outer left, outer right), and one for each pen
-// with its own range. An axis is scaled to its pens over the period shown, or to the
-// trend's "min"/"max" where set; pens on one axis share its scale.
+// The value axes of a trend: one per unit, as the dashboards' trends group them (two °C
+// pens share one axis, on the side the first of them names; without a side, each unit
+// takes the next of left, right, outer left, outer right); pens without a unit go on the
+// side each names; a pen with its own range gets an axis of its own. An axis is scaled to
+// its pens over the period shown, or to the trend's "min"/"max" where set; pens on one
+// axis share its scale.
 export function axesOf(pens: Pen[], series: Point[][], from: number, to: number, min?: number, max?: number, units: string[] = []): Axis[] {
-  // Without a side of their own, pens take their unit's side.
-  const autoSide = new Map(unitAxes(pens.map((_, i) => units[i] ?? '')).flatMap((a) => a.series.map((i) => [i, a.side] as const)));
+  const named = (pen: Pen) => (AXIS_SIDES.includes(pen.axis as AxisSide) ? (pen.axis as AxisSide) : undefined);
+  const own = (pen: Pen) => finite(pen.min) !== undefined || finite(pen.max) !== undefined;
+  // Each unit's side: the first its shared pens name, else the unit's next free one.
+  const unitSide = new Map<number, AxisSide>();
+  for (const a of unitAxes(pens.map((_, i) => units[i] ?? ''))) {
+    const shared = a.series.filter((i) => !own(pens[i]));
+    const side = a.unit ? (shared.map((i) => named(pens[i])).find((s) => s !== undefined) ?? a.side) : a.side;
+    for (const i of a.series) unitSide.set(i, side);
+  }
   const groups = new Map<string, { side: AxisSide; unit: string; pens: number[]; lo?: number; hi?: number }>();
   pens.forEach((pen, i) => {
     const unit = units[i] ?? '';
-    const side = AXIS_SIDES.includes(pen.axis as AxisSide) ? (pen.axis as AxisSide) : (autoSide.get(i) ?? 'left');
-    const own = finite(pen.min) !== undefined || finite(pen.max) !== undefined;
-    const key = own ? `${side}\u0000${unit}\u0000${i}` : `${side}\u0000${unit}`;
-    const g = groups.get(key) ?? { side, unit, pens: [], ...(own ? { lo: finite(pen.min), hi: finite(pen.max) } : {}) };
+    const side = (unit && !own(pen) ? unitSide.get(i) : named(pen)) ?? unitSide.get(i) ?? 'left';
+    const mine = own(pen);
+    const key = mine ? `${side}\u0000${unit}\u0000${i}` : `${side}\u0000${unit}`;
+    const g = groups.get(key) ?? { side, unit, pens: [], ...(mine ? { lo: finite(pen.min), hi: finite(pen.max) } : {}) };
     g.pens.push(i);
     groups.set(key, g);
   });
