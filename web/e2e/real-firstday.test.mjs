@@ -22,9 +22,9 @@ const SLOW = { timeout: 30_000 };
 const ADMIN = { username: 'admin', password: 'E2e-Admin-Pass-2026' };
 const OPERATOR = { username: 'op1', password: 'E2e-Operator-Pass-2026' };
 const MACHINE = 'press_a';
-// regbench holding registers: a DINT speed at 40-41, the level the alarm watches at 50, a
+// regbench holding registers: a DINT speed at 44-45, the level the alarm watches at 50, a
 // text of 20 characters at 60-69 and a spare word at 70.
-const SPEED = 40;
+const SPEED = 44;
 const LEVEL = 50;
 const LIMIT = 80;
 
@@ -177,9 +177,6 @@ describe('a new user’s first day', { skip: SKIP }, () => {
     await page.getByRole('button', { name: 'Value', exact: true }).first().dragTo(canvas, { targetPosition: { x: 40, y: 40 } });
     await canvas.getByRole('button', { name: 'value1' }).waitFor();
     await bindTag(page, 'value', `${MACHINE}.speed`);
-    // The designer's stand-in carries the tag's unit, as the runtime draws it.
-    await canvas.locator('.rt-value__unit', { hasText: 'rpm' }).waitFor(SLOW);
-    await shot(page, 'designer-value-unit');
     await page.getByRole('button', { name: 'Save draft' }).click();
     await page.getByText('Draft saved.').waitFor(SLOW);
     await page.getByRole('button', { name: 'Publish' }).and(page.locator(':enabled')).waitFor(SLOW);
@@ -194,6 +191,11 @@ describe('a new user’s first day', { skip: SKIP }, () => {
     assert.equal(await num.textContent(), '1800');
     assert.equal(await page.locator('.rt-value__unit').textContent(), 'rpm');
     await shot(page, 'runtime-dint');
+
+    // The designer's stand-in carries the tag's unit, as the runtime draws it.
+    await page.goto(`${BASE}/admin/pages/${created.id}`);
+    await page.getByTestId('design-canvas').locator('.rt-value__unit', { hasText: 'rpm' }).waitFor(SLOW);
+    await shot(page, 'designer-value-unit');
     assert.deepEqual(problems, []);
   });
 
@@ -217,15 +219,19 @@ describe('a new user’s first day', { skip: SKIP }, () => {
     await page.goto(`${BASE}/admin/machines/${machineId}`);
     await page.getByLabel('Writable spare').check();
     await page.getByRole('button', { name: 'Save groups and tags' }).click();
-    for (const f of ['writeMin of spare', 'writeMax of spare']) {
-      await page.locator(`[aria-label="${f}"][aria-invalid="true"]`).waitFor(SLOW);
-    }
+    const marked = (f) => page.getByLabel(f, { exact: true }).and(page.locator('[aria-invalid="true"]'));
+    await marked('writeMin of spare').or(marked('writeMax of spare')).first().waitFor(SLOW);
+    for (const f of ['writeMin of spare', 'writeMax of spare']) assert.equal(await page.getByLabel(f, { exact: true }).getAttribute('aria-invalid'), 'true', `${f} is marked`);
     await shot(page, 'tag-grid-limits');
 
     await page.getByRole('button', { name: 'Remove level' }).focus();
     await page.keyboard.press('Enter');
     await page.getByRole('button', { name: 'Remove level' }).waitFor({ state: 'detached' });
-    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Name of batch_name');
+    const focused = await page.evaluate(() => {
+      const el = document.activeElement;
+      return el?.labels?.[0]?.textContent ?? el?.getAttribute('aria-label') ?? el?.tagName;
+    });
+    assert.equal(focused, 'Name of batch_name');
     assert.deepEqual(problems, []);
   });
 
@@ -234,7 +240,7 @@ describe('a new user’s first day', { skip: SKIP }, () => {
     t.after(() => op.close());
     explainFailure(t, op.page);
     await signIn(op.page, BASE, OPERATOR);
-    await op.page.getByRole('heading', { name: 'Alarms' }).waitFor(SLOW);
+    await op.page.getByRole('heading', { name: 'Alarms', exact: true }).waitFor(SLOW);
     // The live channel is open before the account changes.
     await op.page.locator('.conn--open').waitFor(SLOW);
     await must(200, 'PUT', `/admin/users/${operatorId}`, { displayName: '', email: '', role: 'user', isKiosk: false, hideNavigation: false, disabled: true });
