@@ -185,9 +185,16 @@ describe('a new user’s first day', { skip: SKIP }, () => {
     await page.getByText('Published version 1.').waitFor(SLOW);
     const { json: summary } = await must(200, 'GET', `/admin/pages/${created.id}`);
 
+    // The plant screen brings no code of the records, recipes or dashboards it does not show.
+    const scripts = [];
+    const onRequest = (r) => r.resourceType() === 'script' && scripts.push(new URL(r.url()).pathname);
+    page.on('request', onRequest);
     await page.goto(`${BASE}/app/${summary.slug}`);
     const num = page.locator('.rt-value__num');
     await page.waitForFunction(() => /\d/.test(document.querySelector('.rt-value__num')?.textContent ?? ''), null, SLOW);
+    page.off('request', onRequest);
+    assert.ok(scripts.some((s) => /RuntimeScreen-/.test(s)), `scripts: ${scripts.join(' ')}`);
+    assert.deepEqual(scripts.filter((s) => /\/(Dashboards|Reports|LiveReports|RecordData|RecordTables|RecipeRecords|Recipes|RecipeLoad|Logbook|production|recipe)-/.test(s)), []);
     assert.equal(await num.textContent(), '1800');
     assert.equal(await page.locator('.rt-value__unit').textContent(), 'rpm');
     await shot(page, 'runtime-dint');
