@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { closeAll, explainFailure, launch, ModbusClient, screenshot, signIn } from './browser.mjs';
 import { bindTag } from './designer-steps.mjs';
-import { adminSession, mustCall } from './real-server.mjs';
+import { adminSession, loggingTable, mustCall } from './real-server.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const BENCH = process.env.KEL_E2E_REGBENCH;
@@ -239,6 +239,67 @@ describe('a new user’s first day', { skip: SKIP }, () => {
       return el?.labels?.[0]?.textContent ?? el?.getAttribute('aria-label') ?? el?.tagName;
     });
     assert.equal(focused, 'Name of batch_name');
+    assert.deepEqual(problems, []);
+  });
+
+  test('a recipe template’s save says who sees it, and that no shared screen does yet', { timeout: 60_000 }, async (t) => {
+    const { page, problems } = browser;
+    explainFailure(t, page);
+    await page.goto(`${BASE}/admin/recipe-templates`);
+    await page.getByRole('button', { name: 'New template' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByLabel('Name', { exact: true }).fill('Press recipes');
+    await dialog.getByLabel('Machine', { exact: true }).selectOption({ label: MACHINE });
+    await dialog.getByRole('button', { name: 'Save template' }).click();
+    await page.getByText(`Saved. No shared screen shows ${MACHINE} yet, so only administrators see “Press recipes”.`, { exact: false }).waitFor(SLOW);
+    await shot(page, 'recipe-template-nobody');
+
+    // The speed page shows the machine: shared with the operator, it lets them in.
+    const pages = (await must(200, 'GET', '/admin/pages')).json;
+    const speed = (Array.isArray(pages) ? pages : pages.pages).find((p) => p.name === 'Press speed');
+    await must(200, 'PUT', `/admin/pages/${speed.id}/grants`, [{ userId: operatorId, level: 'operate' }]);
+    await page.getByRole('button', { name: 'Press recipes' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Save template' }).click();
+    await page.getByText(`“Press recipes”: ${OPERATOR.username} (operator, may load).`, { exact: false }).waitFor(SLOW);
+    await shot(page, 'recipe-template-audience');
+    assert.deepEqual(problems, []);
+  });
+
+  test('beside Make it now, a report makes its running day so far', { timeout: 60_000 }, async (t) => {
+    const { page, problems } = browser;
+    explainFailure(t, page);
+    const tags = (await must(200, 'GET', '/admin/tags')).json;
+    const level = tags.find((x) => x.fullName === `${MACHINE}.level`);
+    await loggingTable(api, 'press_log', [{ columnName: 'level', tagId: level.id }]);
+    const { json: report } = await must(201, 'POST', '/admin/reports', {
+      name: 'Press day',
+      period: 'day',
+      rowsPer: 'hour',
+      columns: [{ tagId: level.id, fn: 'avg', label: '', decimals: 1 }],
+      schedule: false,
+      email: [],
+      enabled: true,
+      brand: {},
+    });
+    await page.goto(`${BASE}/admin/reports/${report.id}`);
+    const runs = page.getByRole('region', { name: 'Runs' });
+    assert.deepEqual(await runs.getByLabel('Make it for').locator('option').allInnerTexts(), ['The last whole day', 'This day so far', 'Today so far, from midnight', 'From … to …']);
+    await runs.getByRole('button', { name: 'Make this day so far' }).click();
+    await runs.locator('tr[data-run-id]').first().waitFor(SLOW);
+    const { json: made } = await must(200, 'GET', `/admin/reports/${report.id}/runs`);
+    const list = Array.isArray(made) ? made : made.runs;
+    assert.equal(list.length, 1);
+    const start = new Date(list[0].periodStart);
+    const midnight = new Date();
+    midnight.setHours(0, 0, 0, 0);
+    assert.equal(start.getTime(), midnight.getTime(), `the run covers today: ${JSON.stringify(list[0])}`);
+    await runs.scrollIntoViewIfNeeded();
+    await shot(page, 'report-make-so-far');
+
+    await page.goto(`${BASE}/admin/remote-access`);
+    await page.getByRole('heading', { name: 'Support from the maker' }).waitFor(SLOW);
+    assert.equal(await page.getByText(/Tolvane support|Tolvane sets it up/).count(), 0);
+    await shot(page, 'remote-access');
     assert.deepEqual(problems, []);
   });
 
