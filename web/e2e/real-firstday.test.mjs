@@ -283,6 +283,7 @@ describe('a new user’s first day', { skip: SKIP }, () => {
     });
     await page.goto(`${BASE}/admin/reports/${report.id}`);
     const runs = page.getByRole('region', { name: 'Runs' });
+    await runs.getByRole('button', { name: 'Make it now' }).waitFor(SLOW);
     assert.deepEqual(await runs.getByLabel('Make it for').locator('option').allInnerTexts(), ['The last whole day', 'This day so far', 'Today so far, from midnight', 'From … to …']);
     await runs.getByRole('button', { name: 'Make this day so far' }).click();
     await runs.locator('tr[data-run-id]').first().waitFor(SLOW);
