@@ -193,10 +193,10 @@ describe('a new user’s first day', { skip: SKIP }, () => {
     const num = page.locator('.rt-value__num');
     await page.waitForFunction(() => /\d/.test(document.querySelector('.rt-value__num')?.textContent ?? ''), null, SLOW);
     page.off('request', onRequest);
-    assert.ok(scripts.some((s) => /RuntimeScreen-/.test(s)), `scripts: ${scripts.join(' ')}`);
-    assert.deepEqual(scripts.filter((s) => /\/(Dashboards|Reports|LiveReports|RecordData|RecordTables|RecipeRecords|Recipes|RecipeLoad|Logbook|production|recipe)-/.test(s)), []);
     assert.equal(await num.textContent(), '1800');
     assert.equal(await page.locator('.rt-value__unit').textContent(), 'rpm');
+    assert.ok(scripts.some((s) => /RuntimeScreen-/.test(s)), `scripts: ${scripts.join(' ')}`);
+    assert.deepEqual(scripts.filter((s) => /\/(Dashboards|Reports|LiveReports|RecordData|RecordTables|RecipeRecords|Recipes|RecipeLoad|Logbook|production|recipe)-/.test(s)), []);
     await shot(page, 'runtime-dint');
 
     // The designer's stand-in carries the tag's unit, as the runtime draws it.
