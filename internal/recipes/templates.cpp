@@ -410,6 +410,11 @@ void WriteJSON(core::JsonWriter& w, const Field& f) {
 
 void WriteJSON(core::JsonWriter& w, const Template& t) {
   w.BeginObject();
+  WriteMembers(w, t);
+  w.EndObject();
+}
+
+void WriteMembers(core::JsonWriter& w, const Template& t) {
   w.Field("id", t.ID).Field("name", t.Name);
   nullable(w, "machineId", t.MachineID);
   w.Field("machine", t.Machine);
@@ -421,7 +426,6 @@ void WriteJSON(core::JsonWriter& w, const Template& t) {
   w.Field("recipeCount", t.RecipeCount)
       .Field("createdAt", core::FormatTime(t.CreatedAt))
       .Field("updatedAt", core::FormatTime(t.UpdatedAt));
-  w.EndObject();
 }
 
 namespace {

@@ -114,6 +114,8 @@ struct Template {
 
 // JSON keys as the API sends them (machine and recipeCount included).
 void WriteJSON(core::JsonWriter& w, const Template& t);
+// The members of WriteJSON's object without its braces, for an answer that adds its own.
+void WriteMembers(core::JsonWriter& w, const Template& t);
 void WriteJSON(core::JsonWriter& w, const Field& f);
 // A template body. machine, recipeCount, interlockRequired and tagRequired are ignored.
 // A member of the wrong JSON type is a BAD_REQUEST core::Error "Wrong type for <path>"

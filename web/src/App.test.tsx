@@ -236,7 +236,10 @@ describe('signed-in shell', () => {
     expect(f.sent.filter((r) => r.path === '/auth/logout')).toHaveLength(2);
   });
 
-  it('returns to sign-in with the reason when the session ends on the server', async () => {
+  it.each([
+    ['session ended', 'Your session has ended. Please sign in again.'],
+    ['account changed', 'You were signed out: an administrator disabled or removed your account, or reset its password. Ask an administrator to let you sign in again.'],
+  ])('returns to sign-in with the reason when the live channel closes with %j', async (reason, said) => {
     let signedIn = true;
     start({
       'GET /auth/me': () => (signedIn ? { status: 200, body: meOf(admin) } : envelope(401, 'UNAUTHENTICATED', 'Please sign in.')),
@@ -245,9 +248,9 @@ describe('signed-in shell', () => {
     await waitFor(() => expect(FakeWebSocket.instances.length).toBe(1));
     signedIn = false;
     FakeWebSocket.last().open();
-    FakeWebSocket.last().drop(1008, 'session ended');
+    FakeWebSocket.last().drop(1008, reason);
     await screen.findByRole('heading', { name: 'Sign in' });
-    expect(screen.getByText('Your session has ended. Please sign in again.')).toBeTruthy();
+    expect(screen.getByText(said)).toBeTruthy();
   });
 
   it('says the server cannot reach its database and opens the live view by itself once it can', async () => {

@@ -48,7 +48,9 @@ function unreachable(err: unknown): View {
 const CLOSE_NOTICE: Record<string, string> = {
   'signed out': 'You were signed out.',
   'session ended': 'Your session has ended. Please sign in again.',
-  'account changed': 'Your account was changed. Please sign in again.',
+  // A change that leaves the account signed in (a new role) opens the shell anew instead;
+  // what ends its sessions is disabling, removing or resetting its password.
+  'account changed': 'You were signed out: an administrator disabled or removed your account, or reset its password. Ask an administrator to let you sign in again.',
 };
 
 export function App({ api, claimFrom, failoverTicket, liveURL, WebSocketImpl, hostname = location.hostname, port = location.port, path = location.pathname, hash = location.hash }: AppProps) {

@@ -24,6 +24,7 @@
 #include "internal/recipes/versions.hpp"
 #include "internal/store/db.hpp"
 #include "internal/store/errors.hpp"
+#include "internal/store/users.hpp"
 #include "internal/writesvc/writesvc.hpp"
 
 namespace kel::api {
@@ -33,6 +34,8 @@ namespace {
 constexpr int64_t kBodyLimit = 8388608;
 constexpr int kListLimit = 200;
 constexpr int kBatchLimit = 200;
+// The people a template's save names; the rest are counted.
+constexpr size_t kAudienceShown = 20;
 
 template <class T>
 void answer(Response& w, int status, const T& v) {
@@ -292,7 +295,47 @@ void RecipeRoutes::saveRecipeTemplate(Response& w, Request& r, int64_t id) {
   auto after = recipes::SaveTemplate(r.ctx, *d_.db, editor(r), *snap, std::move(t));
   if (!after) return srv_.fail(w, r, after.err());
   fillMachine(*after);
-  answer(w, id != 0 ? 200 : 201, *after);
+  const std::optional<std::vector<audienceMember>> who = audience(r, *after);
+  writeJSON(w, id != 0 ? 200 : 201, [&](core::JsonWriter& j) {
+    j.BeginObject();
+    recipes::WriteMembers(j, *after);
+    // Who besides the administrators sees the template now; left out when it is not known.
+    if (who) {
+      j.Key("audience").BeginObject().Key("people").BeginArray();
+      const size_t shown = std::min(who->size(), kAudienceShown);
+      for (size_t i = 0; i < shown; ++i) {
+        const audienceMember& m = (*who)[i];
+        j.BeginObject()
+            .Field("username", m.username)
+            .Field("displayName", m.displayName)
+            .Field("role", m.role)
+            .Field("level", m.level >= 2 ? "operate" : "view")
+            .EndObject();
+      }
+      j.EndArray().Field("more", static_cast<int64_t>(who->size() - shown)).EndObject();
+    }
+    j.EndObject();
+  });
+}
+
+// The supervisors, operators and viewers who see the template by the rule of its machine:
+// a shared screen shows the machine to them. Nobody when it names no machine; none when
+// the access view or the accounts cannot be read, as the save itself stands.
+std::optional<std::vector<RecipeRoutes::audienceMember>> RecipeRoutes::audience(
+    const Request& r, const recipes::Template& t) const {
+  const RecipeAccess* a = access_.load();
+  if (!a) return std::nullopt;
+  std::vector<audienceMember> out;
+  if (!t.MachineID) return out;
+  auto users = store::ListUsers(r.ctx, *d_.db);
+  if (!users) return std::nullopt;
+  for (const store::User& u : *users) {
+    if (u.Disabled || u.Role == auth::kRoleAdmin) continue;
+    const int level = a->AlarmLevel(WritePrincipal{u.ID, u.Username, false, u.Role, false, false},
+                                    0, *t.MachineID);
+    if (level > 0) out.push_back({u.Username, u.DisplayName, u.Role, level});
+  }
+  return out;
 }
 
 void RecipeRoutes::deleteRecipeTemplate(Response& w, Request& r) {

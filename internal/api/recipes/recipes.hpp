@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "internal/api/api.hpp"
 #include "internal/api/http.hpp"
@@ -105,6 +107,13 @@ class RecipeRoutes {
 
   Server& srv_;
   RecipeDeps d_;
+  struct audienceMember {
+    std::string username, displayName, role;
+    int level = 0;
+  };
+  std::optional<std::vector<audienceMember>> audience(const Request& r,
+                                                      const recipes::Template& t) const;
+
   std::atomic<const RecipeAccess*> access_{nullptr};
 };
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/api/accounts/accounts_testing.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/writesvc/testing.hpp"
@@ -221,6 +223,32 @@ TEST_F(Recipes, TemplatesForAdministrators) {
   w = call(admin, "DELETE", "/admin/recipe-templates/" + std::to_string(tpl));
   EXPECT_EQ(w.Status(), 204);
   EXPECT_EQ(auditCount("create", "entity = 'recipe_template'"), 1);
+}
+
+// A saved template names who besides the administrators sees it: the people whose shared
+// screens show its machine, at their level; nobody while no screen does.
+TEST_F(Recipes, TemplateSaveNamesWhoSeesIt) {
+  Browser sup = signedIn("sue", "supervisor");
+  Browser user = signedIn("uli", "user");
+  Response w = call(admin, "POST", "/admin/recipe-templates", templateBody());
+  ASSERT_EQ(w.Status(), 201) << w.Body();
+  EXPECT_EQ(boost::json::serialize(body(w).at("audience")), R"({"people":[],"more":0})");
+  const int64_t tpl = body(w).at("id").as_int64();
+  EXPECT_TRUE(body(w).at("fields").is_array()) << "the template itself is answered as before";
+
+  levels.Set("sue", 1);
+  levels.Set("uli", 2);
+  levels.Set("boss", 2);
+  w = call(admin, "PUT", "/admin/recipe-templates/" + std::to_string(tpl), templateBody("Renamed"));
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  std::vector<std::string> seen;
+  const boost::json::value saved = body(w);
+  for (const auto& p : saved.at("audience").at("people").as_array())
+    seen.push_back(std::string(p.at("username").as_string()) + " " +
+                   std::string(p.at("role").as_string()) + " " +
+                   std::string(p.at("level").as_string()));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"sue supervisor view", "uli user operate"}));
 }
 
 TEST_F(Recipes, CreateOverwriteVersionsAndReview) {

@@ -36,7 +36,7 @@ export function RemoteAccess() {
   const view = useQuery({ queryKey: ['remote-access'], queryFn: () => adminApi.remoteAccess(api), refetchInterval: 5000 });
   return (
     <div className="page page--narrow">
-      <PageHead title="Remote access" meta="Reaching this server from outside the plant through the relay, and access for Tolvane support" />
+      <PageHead title="Remote access" meta="Reaching this server from outside the plant through the relay, and access for the maker's support" />
       {!plantAdmin ? <Notice kind="info">Only the plant's own administrators can change support access.</Notice> : null}
       <ErrorNotice error={view.error} />
       {view.isPending ? <Spinner label="Loading…" /> : null}
@@ -67,7 +67,7 @@ function Tunnel({ v, canChange }: { v: RemoteView; canChange: boolean }) {
         Tunnel to the relay
       </h3>
       {!v.configured ? (
-        <Notice kind="info">Remote access is not set up for this plant. Tolvane sets it up (config.yaml, remoteAccess).</Notice>
+        <Notice kind="info">Remote access is not set up for this plant. It is set in Tolvane's settings file (config.yaml, remoteAccess).</Notice>
       ) : (
         <>
           <dl className="pkv">
@@ -193,10 +193,10 @@ function Support({ canChange }: { canChange: boolean }) {
   return (
     <section className="card" aria-labelledby="ra-support">
       <h3 className="card__title" id="ra-support">
-        Tolvane support
+        Support from the maker
       </h3>
       <p className="muted">
-        Lets Tolvane's support engineers in as administrators for a limited time. They cannot change accounts, API keys, directory sign-in, where data is sent, or this screen.
+        Lets the maker's support engineers in as administrators for a limited time. They cannot change accounts, API keys, directory sign-in, where data is sent, or this screen.
       </p>
       <ErrorNotice error={st.error} />
       <ErrorNotice error={end.error} />
@@ -221,7 +221,7 @@ function Support({ canChange }: { canChange: boolean }) {
             <code className="mono" aria-label="Support password">
               {password}
             </code>{' '}
-            — pass it on to Tolvane support now. It is shown only this once.
+            — pass it on to the maker's support now. It is shown only this once.
           </span>{' '}
           <button type="button" className="btn btn--small" onClick={() => void navigator.clipboard?.writeText(password)}>
             Copy
@@ -248,7 +248,7 @@ function Support({ canChange }: { canChange: boolean }) {
       ) : null}
       {ending ? (
         <Dialog title="End support access" onClose={() => setEnding(false)}>
-          <p>Tolvane support is signed out at once, and its held controls are released.</p>
+          <p>The maker's support is signed out at once, and its held controls are released.</p>
           <div className="form__actions">
             <button type="button" className="btn" onClick={() => setEnding(false)}>
               Cancel

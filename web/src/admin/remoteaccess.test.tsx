@@ -56,14 +56,14 @@ describe('remote access', () => {
     expect(await screen.findByText('Remote access is switched off. This connection from outside ends in a moment.')).toBeTruthy();
   });
 
-  it("shows a server without remote access in the server's words and shows the refusal of a rule change", async () => {
+  it('says where remote access is set when the server has none, naming the program, not a company', async () => {
     renderScreen(
       <RemoteAccess />,
       site(view({ configured: false, enabled: false, connected: false, publicUrl: undefined }), noSupport, {
         'PUT /admin/remote-access': () => envelope(422, 'VALIDATION_FAILED', 'Remote access is not set up for this plant. Tolvane sets it up (config.yaml, remoteAccess).', 'on'),
       }),
     );
-    expect(await screen.findByText('Remote access is not set up for this plant. Tolvane sets it up (config.yaml, remoteAccess).')).toBeTruthy();
+    expect(await screen.findByText("Remote access is not set up for this plant. It is set in Tolvane's settings file (config.yaml, remoteAccess).")).toBeTruthy();
     expect(screen.queryByRole('button', { name: /Switch remote access/ })).toBeNull();
     expect((screen.getByRole('button', { name: 'Save rules' }) as HTMLButtonElement).disabled).toBe(true);
   });

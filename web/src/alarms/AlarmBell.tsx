@@ -2,6 +2,7 @@
 // the alarm sound, and the buttons to allow sound in this browser and to silence it.
 import { Link } from 'react-router';
 import { useAlarmList } from './hooks';
+import { bellTarget } from './list';
 import { useAlarmSound } from './sounder';
 
 export function AlarmBell() {
@@ -18,7 +19,7 @@ export function AlarmBell() {
   return (
     <div className="bell">
       <Link
-        to="/alarms"
+        to={bellTarget(waiting.length)}
         className={waiting.length ? `bell__count prio--${top}` : 'bell__count bell__count--none'}
         aria-label={`Alarms not acknowledged: ${waiting.length}`}
       >

@@ -2,10 +2,11 @@
 // one, the chosen or all shown, and shelving (supervisors and administrators).
 import { useMutation, useQueryClient } from '@tanstack/react-query';
 import { useState, type FormEvent } from 'react';
+import { useSearchParams } from 'react-router';
 import { alarmsApi, type Alarm } from '../api/alarms';
 import { ApiError, fieldErrors } from '../api/client';
 import { useAlarmList } from './hooks';
-import { ackKeys, priorityLabel, pruneChosen, VIEW_LABEL, viewCounts, visibleAlarms, type AlarmView } from './list';
+import { ackKeys, parseView, priorityLabel, pruneChosen, VIEW_LABEL, viewCounts, visibleAlarms, waitingElsewhere, type AlarmView } from './list';
 import { formatIso, formatValue } from '../format';
 import { Dialog } from '../ui/dialog';
 import { ListTable, type Column } from '../ui/list';
@@ -23,11 +24,64 @@ function stateText(a: Alarm): string {
   return 'Cleared, not acknowledged';
 }
 
+const EMPTY_TITLE: Record<AlarmView, string> = {
+  active: 'No active alarms',
+  unacked: 'Nothing waits for acknowledgement',
+  shelved: 'No alarm is shelved',
+  all: 'No alarms',
+};
+
+// An empty view says what waits in the others and leads there; "normal" only when nothing waits.
+function EmptyView({ all, view, filtered, onView }: { all: readonly Alarm[]; view: AlarmView; filtered: boolean; onView: (v: AlarmView) => void }) {
+  if (filtered) {
+    return (
+      <div className="empty">
+        <h3>No alarm matches the filter</h3>
+        <p>Other alarms of this view are hidden by the filter.</p>
+      </div>
+    );
+  }
+  const elsewhere = waitingElsewhere(all, view);
+  return (
+    <div className="empty">
+      <h3>{EMPTY_TITLE[view]}</h3>
+      {elsewhere.length === 0 ? (
+        <p>Everything is normal.</p>
+      ) : (
+        <>
+          {elsewhere.map((e) => (
+            <p key={e.view}>{e.text}</p>
+          ))}
+          <div className="empty__actions">
+            {elsewhere.map((e, i) => (
+              <button key={e.view} type="button" className={i === 0 ? 'btn btn--primary' : 'btn'} onClick={() => onView(e.view)}>
+                Show {VIEW_LABEL[e.view].toLowerCase()}
+              </button>
+            ))}
+          </div>
+        </>
+      )}
+    </div>
+  );
+}
+
 export function AlarmList() {
   const { api, me } = useShell();
   const qc = useQueryClient();
   const list = useAlarmList();
-  const [view, setView] = useState<AlarmView>('active');
+  // The view is part of the address, so the header's count can open the one its alarms are in.
+  const [params, setParams] = useSearchParams();
+  const view = parseView(params.get('view'));
+  const setView = (v: AlarmView) =>
+    setParams(
+      (p) => {
+        const n = new URLSearchParams(p);
+        if (v === 'active') n.delete('view');
+        else n.set('view', v);
+        return n;
+      },
+      { replace: true },
+    );
   const [text, setText] = useState('');
   const [chosen, setChosen] = useState<Set<string>>(new Set());
   const [shelving, setShelving] = useState<Alarm | null>(null);
@@ -110,10 +164,7 @@ export function AlarmList() {
         <input className="search" type="search" placeholder="Filter by name, source or message" aria-label="Filter alarms" value={text} onChange={(e) => setText(e.target.value)} />
       </div>
       {shown.length === 0 ? (
-        <div className="empty">
-          <h3>No alarms here</h3>
-          <p>{view === 'shelved' ? 'No alarm is shelved.' : 'Everything is normal in this view.'}</p>
-        </div>
+        <EmptyView all={all} view={view} filtered={text.trim() !== '' && visibleAlarms(all, view).length > 0} onView={setView} />
       ) : (
         <ListTable
           className="alarms"

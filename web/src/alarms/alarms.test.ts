@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { Alarm, AlarmAudio, AlarmEvent } from '../api/alarms';
 import { formToDef, emptyDefForm } from './defs';
 import { filterEvents } from './history';
-import { ackKeys, pruneChosen, viewCounts, visibleAlarms } from './list';
+import { ackKeys, bellTarget, parseView, pruneChosen, viewCounts, visibleAlarms, waitingElsewhere } from './list';
 import { DEFAULT_AUDIO, newSoundState, silenceAll, stepSound } from './sound';
 import { alarmRecord } from '../test/records';
 
@@ -38,6 +38,19 @@ describe('alarm list views', () => {
     expect(ackKeys(shown, null)).toEqual(['crit-new', 'low-new']);
     expect(ackKeys(shown, new Set(['crit-acked', 'viewer-only', 'low-new', 'shelved']))).toEqual(['low-new']);
     expect(ackKeys(shown, new Set())).toEqual([]);
+  });
+
+  it('tells an empty view what waits in the others, and leads the header count to its alarms', () => {
+    const cleared = [alarm('c', { active: false })];
+    expect(visibleAlarms(cleared, 'active')).toEqual([]);
+    expect(bellTarget(1)).toBe('/alarms?view=unacked');
+    expect(parseView(new URLSearchParams(bellTarget(1).split('?')[1]).get('view'))).toBe('unacked');
+    expect(bellTarget(0)).toBe('/alarms');
+    expect(parseView('nonsense')).toBe('active');
+    expect(waitingElsewhere(cleared, 'active')).toEqual([{ view: 'unacked', text: '1 cleared alarm waits for acknowledgement.' }]);
+    expect(waitingElsewhere([...cleared, alarm('s', { shelved: true }), alarm('s2', { shelved: true })], 'unacked')).toEqual([{ view: 'shelved', text: '2 alarms are shelved.' }]);
+    expect(waitingElsewhere([alarm('a', { acked: true })], 'unacked')).toEqual([{ view: 'active', text: '1 alarm is active.' }]);
+    expect(waitingElsewhere([], 'active')).toEqual([]);
   });
 
   it('forgets chosen alarms that left the view', () => {

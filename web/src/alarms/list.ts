@@ -80,3 +80,30 @@ export function pruneChosen(chosen: ReadonlySet<string>, shown: readonly Alarm[]
   const keys = new Set(shown.map((a) => a.key));
   return new Set([...chosen].filter((k) => keys.has(k)));
 }
+
+// The view an address names (?view=unacked), else the active one.
+export function parseView(v: string | null): AlarmView {
+  return v !== null && Object.hasOwn(VIEW_LABEL, v) ? (v as AlarmView) : 'active';
+}
+
+// Where the header's count of alarms waiting for acknowledgement leads: the view that
+// shows exactly those, also when they have cleared meanwhile.
+export function bellTarget(waiting: number): string {
+  return waiting > 0 ? '/alarms?view=unacked' : '/alarms';
+}
+
+// What an empty view says is waiting in the other views, most urgent first, each with
+// the view that shows it; none when nothing waits anywhere.
+export function waitingElsewhere(list: readonly Alarm[], v: AlarmView): { view: AlarmView; text: string }[] {
+  const out: { view: AlarmView; text: string }[] = [];
+  const n = viewCounts(list);
+  const count = (k: number, one: string, many: string) => (k === 1 ? `1 ${one}` : `${k} ${many}`);
+  if (v !== 'active' && v !== 'all' && n.active > 0) out.push({ view: 'active', text: `${count(n.active, 'alarm is', 'alarms are')} active.` });
+  if (v !== 'unacked' && v !== 'all' && n.unacked > 0) {
+    const cleared = list.filter((a) => inView(a, 'unacked') && !a.active).length;
+    const what = v === 'active' && cleared === n.unacked ? ['cleared alarm waits', 'cleared alarms wait'] : ['alarm waits', 'alarms wait'];
+    out.push({ view: 'unacked', text: `${count(n.unacked, what[0], what[1])} for acknowledgement.` });
+  }
+  if (v !== 'shelved' && v !== 'all' && n.shelved > 0) out.push({ view: 'shelved', text: `${count(n.shelved, 'alarm is', 'alarms are')} shelved.` });
+  return out;
+}

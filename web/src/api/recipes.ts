@@ -41,6 +41,15 @@ export interface RecipeTemplate {
   updatedAt: string;
 }
 
+// Who besides the administrators sees a template, as its save answers: the people a
+// shared screen shows its machine to.
+export interface TemplateAudience {
+  people: { username: string; displayName: string; role: string; level: 'view' | 'operate' }[];
+  more: number;
+}
+
+export type SavedTemplate = RecipeTemplate & { audience?: TemplateAudience };
+
 export interface Recipe {
   id: number;
   templateId: number;
@@ -258,8 +267,8 @@ export const recipesApi = {
   templates: (api: ApiClient) => api.get<RecipeTemplate[]>('/app/recipes/templates'),
   adminTemplates: (api: ApiClient) => api.get<RecipeTemplate[]>('/admin/recipe-templates'),
   template: (api: ApiClient, id: number) => api.get<RecipeTemplate>(`/admin/recipe-templates/${id}`),
-  createTemplate: (api: ApiClient, t: TemplateInput) => api.post<RecipeTemplate>('/admin/recipe-templates', t, act),
-  updateTemplate: (api: ApiClient, id: number, t: TemplateInput) => api.put<RecipeTemplate>(`/admin/recipe-templates/${id}`, t, act),
+  createTemplate: (api: ApiClient, t: TemplateInput) => api.post<SavedTemplate>('/admin/recipe-templates', t, act),
+  updateTemplate: (api: ApiClient, id: number, t: TemplateInput) => api.put<SavedTemplate>(`/admin/recipe-templates/${id}`, t, act),
   deleteTemplate: (api: ApiClient, id: number) => api.del<void>(`/admin/recipe-templates/${id}`, act),
   capture: (api: ApiClient, templateId: number) => api.get<{ values: Values; [k: string]: unknown }>(`/app/recipes/templates/${templateId}/capture`),
 

@@ -150,13 +150,15 @@ function sameItems(a: { list: Component[] }, b: { list: Component[] }): boolean 
 
 // The renderer needs a runtime: this one has no tags, no machine and no actions; values
 // are stand-ins and controls are drawn as an operator sees them (the page layer is inert).
-function designRuntime(): PageRuntime {
+function designRuntime(units?: ReadonlyMap<string, string>): PageRuntime {
   return {
     scope: { store: new ValueStore(), connected: true, params: {}, tagId: () => undefined, sample: designSample },
     link: null,
     level: 'operate',
     pageId: '',
     units: {},
+    // A stand-in reading carries its tag's unit, as the runtime draws it.
+    unitOf: (path) => units?.get(path) ?? '',
     limits: {},
     symbols: {},
     run: () => {},
@@ -193,11 +195,13 @@ export interface CanvasProps {
   latest?: () => PageDocument;
   // A drag with the pointer starts and ends (the property panel waits for its end).
   onDragging?(on: boolean): void;
+  // Tag units by path, for the stand-in readings.
+  units?: ReadonlyMap<string, string>;
 }
 
-export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPreview, onCommit, onDropType, latest, onDragging }: CanvasProps) {
+export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPreview, onCommit, onDropType, latest, onDragging, units }: CanvasProps) {
   const newest = () => latest?.() ?? doc;
-  const rt = useMemo(designRuntime, []);
+  const rt = useMemo(() => designRuntime(units), [units]);
   const stage = useRef<HTMLDivElement>(null);
   const drag = useRef<Drag | null>(null);
   const last = useRef<PageDocument | null>(null);

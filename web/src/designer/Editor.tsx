@@ -80,9 +80,27 @@ function issuesOf(details: unknown): Issue[] {
   return Array.isArray(list) ? (list.filter((i) => i && typeof i === 'object' && typeof i.message === 'string') as Issue[]) : [];
 }
 
+interface UnitTree {
+  lines?: { machines?: { tags?: { path: string; unit: string }[] }[] }[];
+  system?: { path: string; unit: string }[];
+}
+
+// Tag units by path from the plant's tag tree, for the canvas's stand-in readings.
+export function unitsByPath(tree: UnitTree | undefined): ReadonlyMap<string, string> {
+  const out = new Map<string, string>();
+  const add = (t: { path: string; unit: string }) => {
+    if (t.unit) out.set(t.path, t.unit);
+  };
+  for (const l of tree?.lines ?? []) for (const m of l.machines ?? []) (m.tags ?? []).forEach(add);
+  (tree?.system ?? []).forEach(add);
+  return out;
+}
+
 function EditorBody({ page }: { page: Page }) {
   const { api } = useShell();
   const qc = useQueryClient();
+  const tree = useQuery({ queryKey: ['tag-tree'], queryFn: () => api.get<UnitTree>('/admin/tagtree'), staleTime: 30_000 });
+  const units = useMemo(() => unitsByPath(tree.data), [tree.data]);
   const session = editSession();
   const history = useRef<History<PageDocument>>(null as unknown as History<PageDocument>);
   if (!history.current) history.current = new History(page.draft as PageDocument);
@@ -550,6 +568,7 @@ function EditorBody({ page }: { page: Page }) {
             onDropType={(type, x, y) => place(type, x, y)}
             latest={latestDoc}
             onDragging={setDragging}
+            units={units}
           />
         </div>
         <aside className="dz-side">

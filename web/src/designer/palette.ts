@@ -141,8 +141,6 @@ export function defaultProps(type: string): Record<string, unknown> | undefined 
       return { text: 'Text' };
     case 'control.button':
       return { label: 'Button' };
-    case 'display.value':
-      return { decimals: 1 };
     case 'display.tank':
     case 'display.gauge':
     case 'display.bar':

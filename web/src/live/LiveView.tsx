@@ -279,7 +279,7 @@ const MachineCard = memo(function MachineCard({
               ) : null}
             </tr>
           </thead>
-          <TagRows tags={machine.tags} store={store} machine={machine.name} onWrite={onWrite} canWrite={canWrite} />
+          <TagRows tags={machine.tags} store={store} machine={machine.name} machineId={st?.machineId} onWrite={onWrite} canWrite={canWrite} />
         </table>
       )}
     </section>
@@ -288,14 +288,14 @@ const MachineCard = memo(function MachineCard({
 
 // A machine can carry thousands of tags: only the rows near the screen are drawn, and
 // only those listen to the value store.
-function TagRows({ tags, store, machine, onWrite, canWrite }: { tags: TagMeta[]; store: ValueStore; machine: string; onWrite?: (t: TestWriteTag) => void; canWrite?: (tagId: number) => boolean }) {
+function TagRows({ tags, store, machine, machineId, onWrite, canWrite }: { tags: TagMeta[]; store: ValueStore; machine: string; machineId?: number; onWrite?: (t: TestWriteTag) => void; canWrite?: (tagId: number) => boolean }) {
   const w = useWindowedRows(tags.length);
   const columns = onWrite ? 6 : 5;
   return (
     <tbody ref={w.ref}>
       <SpacerRow height={w.padTop} columns={columns} />
       {tags.slice(w.start, w.end).map((t) => (
-        <TagRow key={t.id} tag={t} store={store} machine={machine} onWrite={onWrite} writable={!canWrite || canWrite(t.id)} />
+        <TagRow key={t.id} tag={t} store={store} machine={machine} machineId={machineId} onWrite={onWrite} writable={!canWrite || canWrite(t.id)} />
       ))}
       <SpacerRow height={w.padBottom} columns={columns} />
     </tbody>
@@ -306,12 +306,14 @@ export const TagRow = memo(function TagRow({
   tag,
   store,
   machine,
+  machineId,
   onWrite,
   writable = true,
 }: {
   tag: TagMeta;
   store: ValueStore;
   machine?: string;
+  machineId?: number;
   onWrite?: (t: TestWriteTag) => void;
   // A read-only tag keeps its cell without the button.
   writable?: boolean;
@@ -343,7 +345,7 @@ export const TagRow = memo(function TagRow({
               type="button"
               className="btn btn--small btn--ghost"
               aria-label={`Test write ${tag.name}`}
-              onClick={() => onWrite({ id: tag.id, name: tag.name, unit: tag.unit, machine: machine ?? '' })}
+              onClick={() => onWrite({ id: tag.id, name: tag.name, unit: tag.unit, machine: machine ?? '', machineId })}
             >
               Write…
             </button>

@@ -2,12 +2,12 @@
 // editor, whose groups and tags are saved as the machine's whole configuration in one
 // request. Refusals are shown at the field the server names.
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Link, useParams } from 'react-router';
 import { ApiError, fieldErrors } from '../api/client';
 import { machinesApi, type Group, type Machine, type Tag } from '../api/machines';
 import { machineErrorText, machineStateLabel } from '../format';
-import { BYTE_ORDERS, configBody, isTextType, newGroup, newTag, readNumber, REGISTER_TYPES, saveProblems, withType, type SaveProblems } from './config';
+import { BYTE_ORDERS, configBody, isTextType, missingLimits, newGroup, newTag, readNumber, REGISTER_TYPES, saveProblems, withType, type SaveProblems } from './config';
 import { dropRow, findRow, patchRow, rowKey } from '../ui/rowkey';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 import { WINDOW_FROM, WindowedTbody } from '../ui/virtual';
@@ -82,6 +82,23 @@ function TagsEditor({ machine, items, browse }: { machine: Machine; items: boole
   const [browsing, setBrowsing] = useState<string | null>(null);
   // A long tag list draws only the rows near the screen; a refused row is reached by a jump.
   const [jump, setJump] = useState<{ group: string; row: number; seq: number } | null>(null);
+  // After a row is removed, the focus goes to the next row's name (or the one before, or
+  // the group's Add tag), never to the next row's Remove, which a second key press would press.
+  const root = useRef<HTMLElement>(null);
+  const [focusAfter, setFocusAfter] = useState<{ group: string; row: string | null } | null>(null);
+  useEffect(() => {
+    if (!focusAfter || !root.current) return;
+    const g = [...root.current.querySelectorAll<HTMLElement>('[data-group]')].find((e) => e.dataset.group === focusAfter.group);
+    const row = focusAfter.row ? [...(g?.querySelectorAll<HTMLElement>('tr[data-row]') ?? [])].find((e) => e.dataset.row === focusAfter.row) : undefined;
+    const el = row ? row.querySelector<HTMLElement>('input') : g?.querySelector<HTMLElement>('[data-add-tag]');
+    el?.focus();
+    setFocusAfter(null);
+  }, [focusAfter]);
+  const removeTag = (gk: string, tags: readonly Tag[], ti: number) => {
+    const next = tags[ti + 1] ?? tags[ti - 1];
+    setTags(gk, (ts) => dropRow(ts, rowKey(tags[ti])));
+    setFocusAfter({ group: gk, row: next ? rowKey(next) : null });
+  };
   const conn = connOf({ ...machine, settings: machine.settings ?? {} }, machine.id);
   const preview = useMutation({ mutationFn: (gs: Group[]) => commissionApi.preview(api, conn, gs) });
   useEffect(() => {
@@ -160,6 +177,10 @@ function TagsEditor({ machine, items, browse }: { machine: Machine; items: boole
       });
       return gg;
     });
+    for (const m of missingLimits(out)) {
+      const key = `${rowKey(m.tag)}.${m.field}`;
+      if (!(key in errors)) refuse(key, m.tag.name || `Tag ${m.index + 1}`, NUM_LABELS[m.field], m.message);
+    }
     setLocal({ byRow: errors, sentences });
     if (sentences.length) return null;
     setGroups(out);
@@ -184,7 +205,7 @@ function TagsEditor({ machine, items, browse }: { machine: Machine; items: boole
   };
 
   return (
-    <section className="card" aria-label="Tags">
+    <section className="card" aria-label="Tags" ref={root}>
       <h3 className="card__title">Groups and tags</h3>
       {outside ? (
         <Notice kind="warning">
@@ -226,7 +247,7 @@ function TagsEditor({ machine, items, browse }: { machine: Machine; items: boole
         const columns = (items ? 11 : 12) + (texty ? 1 : 0);
         const read = previewOf(g);
         return (
-          <fieldset key={gk} className="fieldset" aria-label={`Group ${g.name}`}>
+          <fieldset key={gk} className="fieldset" aria-label={`Group ${g.name}`} data-group={gk}>
             <legend>{g.name || `Group ${gi + 1}`}</legend>
             <div className="row">
               <Field label="Group name" value={g.name} onChange={(e) => setGroup(gk, { name: e.target.value })} error={own('name')} />
@@ -288,7 +309,7 @@ function TagsEditor({ machine, items, browse }: { machine: Machine; items: boole
                         />
                       );
                       return (
-                        <tr key={tk}>
+                        <tr key={tk} data-row={tk}>
                           <td>
                             <Field label={`Name of ${label}`} value={t.name} onChange={(e) => setTag(gk, tk, { name: e.target.value })} error={te.name} />
                           </td>
@@ -326,7 +347,7 @@ function TagsEditor({ machine, items, browse }: { machine: Machine; items: boole
                           <td>{num('writeMin')}</td>
                           <td>{num('writeMax')}</td>
                           <td className="col-actions">
-                            <button type="button" className="btn btn--small btn--ghost" aria-label={`Remove ${label}`} onClick={() => setTags(gk, (tags) => dropRow(tags, tk))}>
+                            <button type="button" className="btn btn--small btn--ghost" aria-label={`Remove ${label}`} onClick={() => removeTag(gk, g.tags, ti)}>
                               Remove
                             </button>
                           </td>
@@ -364,7 +385,7 @@ function TagsEditor({ machine, items, browse }: { machine: Machine; items: boole
               }}
             />
             <div className="form__actions">
-              <button type="button" className="btn btn--small" onClick={() => setTags(gk, (tags) => [...tags, newTag(`tag_${tags.length + 1}`, g.startAddress + tags.length)])}>
+              <button type="button" className="btn btn--small" data-add-tag onClick={() => setTags(gk, (tags) => [...tags, newTag(`tag_${tags.length + 1}`, g.startAddress + tags.length)])}>
                 Add tag
               </button>
               <button type="button" className="btn btn--small btn--ghost" onClick={() => change((gs) => dropRow(gs, gk))}>

@@ -116,3 +116,19 @@ export function saveProblems(errors: Record<string, string>, sent: readonly Grou
 export function configBody(groups: readonly Group[]): Group[] {
   return groups.map((g, i) => ({ ...g, sortOrder: i }));
 }
+
+// The write limits a writable number tag lacks, each at its own field, so one save shows
+// them all (the server names only the first of a tag). Writable places are coils, holding
+// registers and named items; a tag elsewhere gets the server's own refusal.
+export function missingLimits(groups: readonly Group[]): { tag: Tag; index: number; field: 'writeMin' | 'writeMax'; message: string }[] {
+  const out: { tag: Tag; index: number; field: 'writeMin' | 'writeMax'; message: string }[] = [];
+  for (const g of groups) {
+    if (g.registerType !== 'coil' && g.registerType !== 'holding_register' && g.registerType !== 'items') continue;
+    g.tags.forEach((t, index) => {
+      if (!t.writable || t.dataType === 'BOOL' || t.dataType === 'DATETIME' || isTextType(t.dataType)) return;
+      if (t.writeMin === null) out.push({ tag: t, index, field: 'writeMin', message: 'Enter the lowest value operators may write' });
+      if (t.writeMax === null) out.push({ tag: t, index, field: 'writeMax', message: 'Enter the highest value operators may write' });
+    });
+  }
+  return out;
+}

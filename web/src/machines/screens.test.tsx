@@ -85,7 +85,7 @@ describe('machine page', () => {
         sortOrder: 0,
         tags: [
           { ...newTag('Program', 0), id: 21, item: 'Program', dataType: 'STRING', stringLength: 82 },
-          { ...newTag('Setpoint', 0), id: 22, item: 'Setpoint', dataType: 'INT32', writable: true },
+          { ...newTag('Setpoint', 0), id: 22, item: 'Setpoint', dataType: 'INT32', writable: true, writeMin: 0, writeMax: 3000 },
           { ...newTag('Temperature', 0), id: 23, item: 'Temperature', dataType: 'FLOAT32' },
         ],
       },
@@ -121,6 +121,32 @@ describe('machine page', () => {
     expect(body.groups[0].tags.map((t) => t.id)).toEqual([22, 23]);
     expect([row('Setpoint').writeMin, row('Setpoint').writeMax, row('Setpoint').scale, row('Setpoint').unit, row('Setpoint').deadband]).toEqual([0, 3000, 0.5, 'rpm', 0]);
     expect([row('Temperature').writeMin, row('Temperature').writeMax, row('Temperature').scale, row('Temperature').unit, row('Temperature').deadband]).toEqual([null, null, 1, '', 2]);
+  });
+
+  it('marks every missing write limit on the first save, and a removal leaves the focus on the next row\'s name', async () => {
+    const f = renderScreen(
+      <MachinePage />,
+      {
+        'GET /admin/machines/3': () => ({ status: 200, body: plc }),
+        'GET /admin/protocols': () => ({ status: 200, body: protocols }),
+      },
+      { path: '/admin/machines/3', pattern: '/admin/machines/:id' },
+    );
+    fireEvent.click(await screen.findByLabelText('Writable Temperature'));
+    fireEvent.change(screen.getByLabelText('writeMin of Setpoint'), { target: { value: '' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save groups and tags' }));
+    for (const label of ['writeMin of Temperature', 'writeMax of Temperature', 'writeMin of Setpoint'])
+      await waitFor(() => expect(screen.getByLabelText(label).getAttribute('aria-invalid')).toBe('true'));
+    expect(screen.getByLabelText('writeMax of Setpoint').getAttribute('aria-invalid')).not.toBe('true');
+    expect(f.sent.some((r) => r.method === 'PUT')).toBe(false);
+
+    screen.getByRole('button', { name: 'Remove Program' }).focus();
+    fireEvent.click(screen.getByRole('button', { name: 'Remove Program' }));
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByLabelText('Name of Setpoint')));
+    fireEvent.click(screen.getByRole('button', { name: 'Remove Temperature' }));
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByLabelText('Name of Setpoint')));
+    fireEvent.click(screen.getByRole('button', { name: 'Remove Setpoint' }));
+    await waitFor(() => expect(document.activeElement?.textContent).toBe('Add tag'));
   });
 
   it('shows a refusal at the row it names after rows moved, and every refusal in a sentence', async () => {

@@ -5,7 +5,7 @@ import { useState, type FormEvent } from 'react';
 import { Link } from 'react-router';
 import { fieldErrors } from '../api/client';
 import { machinesApi } from '../api/machines';
-import { recipesApi, type RecipeField, type RecipeRule, type RecipeTemplate, type TemplateInput } from '../api/recipes';
+import { recipesApi, type RecipeField, type RecipeRule, type RecipeTemplate, type SavedTemplate, type TemplateInput } from '../api/recipes';
 import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 import { EmptyState, FormActions, ListTable, ListView, type Column } from '../ui/list';
@@ -49,12 +49,27 @@ const TEMPLATE_COLUMNS: Column<RecipeTemplate>[] = [
   { header: 'Recipes', num: true, cell: (t) => t.recipeCount },
 ];
 
+const ROLE_WORD: Record<string, string> = { supervisor: 'supervisor', user: 'operator', viewer: 'viewer' };
+
+// What a save says about who sees the template: the rule stays (a shared screen must show
+// its machine), so the administrator learns whether anybody does yet.
+export function audienceText(t: SavedTemplate): string | null {
+  if (!t.audience) return null;
+  const machine = t.machine || 'its machine';
+  if (t.audience.people.length === 0)
+    return `Saved. No shared screen shows ${machine} yet, so only administrators see “${t.name}”. Supervisors and operators see it once a published screen that shows ${machine} is shared with them.`;
+  const names = t.audience.people.map((p) => `${p.displayName || p.username} (${ROLE_WORD[p.role] ?? p.role}, ${p.level === 'operate' ? 'may load' : 'sees it'})`);
+  const more = t.audience.more > 0 ? ` and ${t.audience.more} more` : '';
+  return `Saved. Shared screens that show ${machine} let these people see “${t.name}”: ${names.join(', ')}${more}.`;
+}
+
 export function RecipeTemplates() {
   const { api } = useShell();
   const qc = useQueryClient();
   const list = useQuery({ queryKey: ['admin-recipe-templates'], queryFn: () => recipesApi.adminTemplates(api) });
   const [editing, setEditing] = useState<RecipeTemplate | 'new' | null>(null);
   const [deleting, setDeleting] = useState<RecipeTemplate | null>(null);
+  const [saved, setSaved] = useState<string | null>(null);
   const remove = useMutation({
     mutationFn: (t: RecipeTemplate) => recipesApi.deleteTemplate(api, t.id),
     onSuccess: () => {
@@ -72,6 +87,11 @@ export function RecipeTemplates() {
           New template
         </button>
       </PageHead>
+      {saved ? (
+        <Notice kind="info" reveal>
+          {saved}
+        </Notice>
+      ) : null}
       <ListView
         query={list}
         empty={<EmptyState title="No recipe templates yet" text="A template names a machine and the tags a recipe sets on it; recipes are then made on the Recipes screen." />}
@@ -97,8 +117,9 @@ export function RecipeTemplates() {
         <TemplateEditor
           tpl={editing === 'new' ? null : editing}
           onClose={() => setEditing(null)}
-          onSaved={() => {
+          onSaved={(t) => {
             setEditing(null);
+            setSaved(audienceText(t));
             void qc.invalidateQueries({ queryKey: ['admin-recipe-templates'] });
             void qc.invalidateQueries({ queryKey: ['recipe-templates'] });
           }}
@@ -130,7 +151,7 @@ interface FieldDraft {
 
 const blankField = (): FieldDraft => ({ key: '', label: '', kind: 'number', unit: '', tagId: '', isKey: false, scalable: false, min: '', max: '', options: '' });
 
-function TemplateEditor({ tpl, onClose, onSaved }: { tpl: RecipeTemplate | null; onClose: () => void; onSaved: () => void }) {
+function TemplateEditor({ tpl, onClose, onSaved }: { tpl: RecipeTemplate | null; onClose: () => void; onSaved: (t: SavedTemplate) => void }) {
   const { api } = useShell();
   const machines = useQuery({ queryKey: ['machines'], queryFn: () => machinesApi.list(api) });
   const [name, setName] = useState(tpl?.name ?? '');

@@ -14,7 +14,7 @@ import { rowKey, sentIndex } from '../ui/rowkey';
 import { ResetRunsDialog } from './ResetRuns';
 import { reportsApi, type Report, type ReportResult, type Run, type TagItem } from './api';
 import { columnDecimals, FNS, MEANINGS, newReport, nextMeaning, PERIODS, reportErrors, ROWS_PER, splitAddresses, STATUS_TEXT, TRIGGER_WHEN } from './rules';
-import { PREVIEW_DAYS, RangeFields, rangeQuery, RUN_DAYS, useRange, type RangeQuery } from './range';
+import { PREVIEW_DAYS, RangeFields, rangeKinds, rangeQuery, RUN_DAYS, useRange, type RangeQuery } from './range';
 import { formInput, TypedInputs, typedForm, type FormInput } from './typed';
 import './reports.css';
 
@@ -251,7 +251,7 @@ function ReportEditor({ initial }: { initial: Report }) {
             onChange={(e) => setR({ ...r, requiresApproval: e.target.checked })}
           />
         </fieldset>
-        <RangeFields label="Preview covers" value={range} onChange={setRange} errors={{ from: rangeError.from ?? fe.from, to: rangeError.to ?? fe.to }} />
+        <RangeFields label="Preview covers" period={r.period} value={range} onChange={setRange} errors={{ from: rangeError.from ?? fe.from, to: rangeError.to ?? fe.to }} />
         <div className="form__actions">
           <button
             type="button"
@@ -404,8 +404,8 @@ function RunsPanel({ report }: { report: Report }) {
     onSettled: () => void qc.invalidateQueries({ queryKey: ['report-runs', report.id] }),
   });
   const runFe = fieldErrors(run.error);
-  const makeNow = () => {
-    const q = rangeQuery(range, RUN_DAYS);
+  const makeNow = (choice = range) => {
+    const q = rangeQuery(choice, RUN_DAYS);
     setRangeError('error' in q ? { [q.field]: q.error } : {});
     if ('query' in q) run.mutate(q.query);
   };
@@ -417,12 +417,18 @@ function RunsPanel({ report }: { report: Report }) {
   return (
     <section className="card" aria-label="Runs">
       <h3 className="card__title">Made reports</h3>
-      <RangeFields label="Make it for" value={range} onChange={setRange} errors={{ from: rangeError.from ?? runFe.from, to: rangeError.to ?? runFe.to }} />
+      <RangeFields label="Make it for" period={report.period} value={range} onChange={setRange} errors={{ from: rangeError.from ?? runFe.from, to: rangeError.to ?? runFe.to }} />
       {typed ? <TypedInputs form={typed} value={inputs} onChange={setInputs} error={Object.entries(runFe).find(([k]) => k.startsWith('inputs'))?.[1]} /> : null}
       <div className="row">
-        <button type="button" className="btn btn--primary" disabled={run.isPending} onClick={makeNow}>
+        <button type="button" className="btn btn--primary" disabled={run.isPending} onClick={() => makeNow()}>
           {run.isPending ? 'Making the report…' : 'Make it now'}
         </button>
+        {/* On the first day the last whole period is before any logging: the running one is a press away. */}
+        {range.kind === 'last' ? (
+          <button type="button" className="btn" disabled={run.isPending} onClick={() => makeNow({ ...range, kind: 'current' })}>
+            Make {rangeKinds(report.period).find(([k]) => k === 'current')![1].toLowerCase()}
+          </button>
+        ) : null}
       </div>
       <ErrorNotice error={run.error && !Object.keys(runFe).length ? run.error : null} />
       {run.data?.error ? <Notice kind="error">The report was made with a problem: {run.data.error}</Notice> : null}

@@ -1,8 +1,18 @@
 import { describe, expect, it } from 'vitest';
-import { localTime, PREVIEW_DAYS, rangeQuery, RUN_DAYS, type RangeChoice } from './range';
+import { localTime, PREVIEW_DAYS, rangeKinds, rangeQuery, RUN_DAYS, type RangeChoice } from './range';
 import { formInput, typedForm } from './typed';
 
 describe('report range', () => {
+  it.each([
+    ['day', 'The last whole day', 'This day so far'],
+    ['shift', 'The last whole shift', 'This shift so far'],
+    ['month', 'The last whole month', 'This month so far'],
+    [undefined, 'The last whole period', 'This period so far'],
+  ])('offers a %s report its last whole period and the running one so far', (period, last, current) => {
+    const k = Object.fromEntries(rangeKinds(period));
+    expect([k.last, k.current]).toEqual([last, current]);
+  });
+
   const now = new Date(2026, 11, 18, 14, 30);
   const custom = (from: string, to: string): RangeChoice => ({ kind: 'custom', from, to });
   it.each([

@@ -1,5 +1,5 @@
 // The period a report is previewed or made for: its last whole period (what the server
-// takes when asked for none), the period running now, today so far, or a chosen start
+// takes when asked for none), the period running now so far, today so far, or a chosen start
 // and end within what the reports API accepts (a year for a preview, 93 days for a run).
 import { useState } from 'react';
 import { formatDateTime } from '../format';
@@ -23,12 +23,19 @@ const DAY = 86_400_000;
 export const PREVIEW_DAYS = 366;
 export const RUN_DAYS = 93;
 
-const KINDS: [RangeKind, string][] = [
-  ['last', 'The last whole period'],
-  ['current', 'The period running now'],
-  ['today', 'Today so far'],
-  ['custom', 'From … to …'],
-];
+const PERIOD_NOUN: Record<string, string> = { shift: 'shift', day: 'day', week: 'week', month: 'month' };
+
+// The choices in the words of the report's period: the last whole one and the one running
+// now so far, side by side.
+export function rangeKinds(period?: string): [RangeKind, string][] {
+  const noun = (period && PERIOD_NOUN[period]) || 'period';
+  return [
+    ['last', `The last whole ${noun}`],
+    ['current', `This ${noun} so far`],
+    ['today', 'Today so far, from midnight'],
+    ['custom', 'From … to …'],
+  ];
+}
 
 // The query for a choice at `now`, or the sentence that says what is wrong with it.
 export function rangeQuery(c: RangeChoice, maxDays: number, now = new Date()): { query: RangeQuery } | { error: string; field: 'from' | 'to' } {
@@ -69,10 +76,10 @@ export function useRange(): [RangeChoice, (c: RangeChoice) => void] {
   });
 }
 
-export function RangeFields({ label, value, onChange, errors }: { label: string; value: RangeChoice; onChange(c: RangeChoice): void; errors?: { from?: string; to?: string } }) {
+export function RangeFields({ label, value, onChange, errors, period }: { label: string; value: RangeChoice; onChange(c: RangeChoice): void; errors?: { from?: string; to?: string }; period?: string }) {
   return (
     <div className="row report-range">
-      <SelectField label={label} value={value.kind} options={KINDS} onChange={(e) => onChange({ ...value, kind: e.target.value as RangeKind })} />
+      <SelectField label={label} value={value.kind} options={rangeKinds(period)} onChange={(e) => onChange({ ...value, kind: e.target.value as RangeKind })} />
       {value.kind === 'custom' ? (
         <>
           <Field label="From" placeholder="2026-12-18 06:00" value={value.from} onChange={(e) => onChange({ ...value, from: e.target.value })} error={errors?.from} />

@@ -220,7 +220,7 @@ export function ComponentView({ c, depth }: { c: Component; depth: number }) {
   const pivot = c.pivot && typeof c.pivot === 'object' ? `${num(c.pivot.x, 0.5) * 100}% ${num(c.pivot.y, 0.5) * 100}%` : '50% 50%';
   const firstTag = Object.values(c.bindings ?? {}).find((b) => b && (b.kind === 'tag' || b.kind === 'map'))?.tag;
   const unitId = tagIdOf(rt.scope, firstTag);
-  const unit = unitId !== undefined ? rt.units[String(unitId)] ?? '' : '';
+  const unit = unitId !== undefined ? rt.units[String(unitId)] ?? '' : firstTag && rt.unitOf ? rt.unitOf(firstTag) : '';
   const tip = tooltip(c, firstTag, q);
   return (
     <div

@@ -39,6 +39,8 @@ export interface PageRuntime {
   level: Level;
   pageId: string;
   units: Record<string, string>;
+  // The unit of a tag by its path, where the page knows no tag ids (the designer).
+  unitOf?: (path: string) => string;
   limits: Record<string, TagLimits>;
   symbols: Record<string, SymbolDocument>;
   run(a: Action, c: Component, value?: unknown): void;

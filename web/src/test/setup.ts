@@ -19,3 +19,7 @@ for (const c of document.cookie.split(';')) {
 }
 vi.useRealTimers();
 vi.unstubAllGlobals();
+
+// The runtime's components that load with their first page are in the module cache before
+// any test draws one, so no import of them is still on its way when a file's tests end.
+await Promise.all([import('../runtime/widgets/production'), import('../runtime/widgets/recipe'), import('../reports/LiveReports')]);

@@ -92,11 +92,13 @@ describe('the design canvas draws components as the runtime does', () => {
     ['a gauge of the same tag shows the same number', { id: 'g', type: 'display.gauge', x: 0, y: 0, w: 180, h: 180, props: { min: 0, max: 200, decimals: 1 }, bindings: { value: tag } }, (el) => el.querySelector('svg text')?.textContent, '62.5'],
     ['a gauge whose range leaves that out shows a number within its range', { id: 'g', type: 'display.gauge', x: 0, y: 0, w: 180, h: 180, props: { min: 500, max: 1500, decimals: 0 }, bindings: { value: tag } }, (el) => el.querySelector('svg text')?.textContent, '1125'],
     ['an unbound gauge shows its number within its range', { id: 'g', type: 'display.gauge', x: 0, y: 0, w: 180, h: 180, props: { min: 0, max: 200 } }, (el) => el.querySelector('svg text')?.textContent, '125'],
+    // The tag's unit beside the stand-in, as the runtime draws it.
+    ['a bound value carries its tag\'s unit', { id: 'v', type: 'display.value', x: 0, y: 0, w: 200, h: 48, bindings: { value: tag } }, (el) => el.querySelector('.rt-value__unit')?.textContent, 'rpm'],
     ['a lamp is lit', { id: 'l', type: 'display.lamp', x: 0, y: 0, w: 48, h: 48, bindings: { value: tag } }, (el) => el.querySelector('circle')?.getAttribute('fill'), '#27ae60'],
   ];
   it.each(cases)('%s', (_, c, read, want) => {
     render(
-      <DesignCanvas doc={{ ...drawn, components: [c] }} zoom={1} selected={[]} editable onSelect={() => {}} onPreview={() => {}} onCommit={() => {}} onDropType={() => {}} />,
+      <DesignCanvas doc={{ ...drawn, components: [c] }} zoom={1} selected={[]} editable onSelect={() => {}} onPreview={() => {}} onCommit={() => {}} onDropType={() => {}} units={new Map([['press.speed', 'rpm']])} />,
     );
     const el = document.querySelector<HTMLElement>(`.dz-page [data-id="${c!.id}"]`)!;
     expect(read(el)).toBe(want);

@@ -1,9 +1,10 @@
 // Containers, navigation and frame components, the alarm table, and symbol instances.
-import { useEffect, useReducer, useState } from 'react';
+import { lazy, Suspense, useEffect, useReducer, useState, type ReactNode } from 'react';
 import { useQuery } from '@tanstack/react-query';
 import { useAlarmList } from '../../alarms/hooks';
 import { useAlarmSound } from '../../alarms/sounder';
 import { ApiError } from '../../api/client';
+import { Spinner } from '../../ui/controls';
 import { formatTime } from '../../format';
 import { useShell } from '../../shell/context';
 import { CloseRow, Dialog } from '../../ui/dialog';
@@ -12,9 +13,28 @@ import { byZ, componentsOf, type Component } from '../document';
 import { colour, num, text, textStyle } from '../look';
 import type { Scalar } from '../expr';
 import { assetURL } from './basic';
-import { FrameLogbook } from './production';
 import { StateTimeline, Trend } from './trend';
 import { NOT_ALLOWED, urlAllowed } from '../urlPolicy';
+
+// The logbook's code comes with its first opening: a plant screen without it carries none.
+const LogbookPanel = lazy(() => import('../../production/Logbook').then((m) => ({ default: m.LogbookPanel })));
+
+// The header's logbook button: the logbook in a dialog over the screen.
+function FrameLogbook({ button }: { button: (open: () => void) => ReactNode }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <>
+      {button(() => setOpen(true))}
+      {open ? (
+        <Dialog title="Shift logbook" onClose={() => setOpen(false)} wide>
+          <Suspense fallback={<Spinner label="Loading the logbook…" />}>
+            <LogbookPanel compact />
+          </Suspense>
+        </Dialog>
+      ) : null}
+    </>
+  );
+}
 
 function Panel({ c, depth, look, p }: WidgetProps) {
   const s = c.style ?? {};

@@ -7,7 +7,6 @@ import { useState, type ReactNode } from 'react';
 import { LogbookPanel } from '../../production/Logbook';
 import { EntryForm, entryColumns, RecordTableView, useRecordTable } from '../../production/RecordData';
 import { useShell } from '../../shell/context';
-import { Dialog } from '../../ui/dialog';
 import { ErrorNotice, Spinner } from '../../ui/controls';
 import type { WidgetProps } from '../context';
 import { formatIso } from '../../format';
@@ -88,18 +87,3 @@ export const PRODUCTION: Record<string, (w: WidgetProps) => ReactNode> = {
   'data.checklist': (w) => <EntryWidget {...w} title="Inspection checklist" pick={(t) => t === 'bool' || t === 'choice'} />,
   'data.manualEntry': (w) => <EntryWidget {...w} title="Manual readings" pick={(t) => t === 'number' || t === 'integer'} />,
 };
-
-// The header's logbook button: the logbook in a dialog over the screen.
-export function FrameLogbook({ button }: { button: (open: () => void) => ReactNode }) {
-  const [open, setOpen] = useState(false);
-  return (
-    <>
-      {button(() => setOpen(true))}
-      {open ? (
-        <Dialog title="Shift logbook" onClose={() => setOpen(false)} wide>
-          <LogbookPanel compact />
-        </Dialog>
-      ) : null}
-    </>
-  );
-}
