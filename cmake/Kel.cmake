@@ -170,9 +170,11 @@ endfunction()
 #   the build folder and of the link time, and unoptimised (-O0, a fifth less compile
 #   time than -O1): the code under test keeps the build type's, and the tests' own code
 #   is mostly assertion macros;
-# No precompiled header: with GCC a header of GoogleTest, Boost.JSON and the standard
-# library made every test unit slower to compile (loading it cost more than parsing what a
-# unit includes), and unity units share their parsing anyway.
+# - with GCC, test binaries share one precompiled header (test_pch.hpp): loading it takes
+#   a fifth of the time that parsing its headers took in each unit. It is built once, by
+#   kel_test_pch, whose compile options, definitions and libraries each test takes, since
+#   GCC uses a header only where they match. Clang refuses a header built with other
+#   definitions, so there every unit parses its own.
 function(kel_finish)
   if(KEL_FUZZ)
     get_property(fuzzers GLOBAL PROPERTY KEL_FUZZERS)
@@ -195,10 +197,24 @@ function(kel_finish)
 
   set(test_options ${KEL_TEST_OPT_FLAGS} ${KEL_TEST_DEBUG_FLAGS})
   kel_targets_below(${PROJECT_SOURCE_DIR} all_targets)
+  set(pch OFF)
+  if(KEL_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(pch ON)
+    add_library(kel_test_pch STATIC ${KEL_CMAKE_DIR}/test_pch.cpp)
+    target_link_libraries(kel_test_pch PUBLIC GTest::gmock GTest::gtest Boost::json fmt::fmt)
+    target_compile_options(kel_test_pch PRIVATE ${test_options})
+    target_precompile_headers(kel_test_pch PRIVATE
+      "$<$<COMPILE_LANGUAGE:CXX>:${KEL_CMAKE_DIR}/test_pch.hpp>")
+  endif()
   foreach(t IN LISTS all_targets)
     get_target_property(type ${t} TYPE)
     if(type STREQUAL "EXECUTABLE" AND t MATCHES "_test$")
       target_compile_options(${t} PRIVATE ${test_options})
+      if(pch)
+        # CMake adds -Winvalid-pch: a unit that cannot use the header says why.
+        target_link_libraries(${t} PRIVATE kel_test_pch)
+        target_precompile_headers(${t} REUSE_FROM kel_test_pch)
+      endif()
       get_property(unity_set TARGET ${t} PROPERTY UNITY_BUILD SET)
       if(NOT unity_set AND KEL_TEST_UNITY_BUILD)
         # A package whose test files are heavy sets a smaller KEL_UNITY_BATCH on its

@@ -24,6 +24,28 @@ void PagesListener::PagesChanged(const core::Context& ctx) {
   if (s_.server) s_.server->PagesChanged(ctx);
 }
 
+Result<std::vector<api::RotationEntry>> KioskRotationsOf::KioskRotation(const core::Context& ctx,
+                                                                        int64_t userID) {
+  Result<std::vector<pages::RotationEntry>> got = s_.KioskRotation(ctx, userID);
+  if (!got) return got.err();
+  std::vector<api::RotationEntry> out;
+  out.reserve(got->size());
+  for (pages::RotationEntry& e : *got)
+    out.push_back({.PageID = std::move(e.PageID), .Seconds = e.Seconds, .Slug = std::move(e.Slug)});
+  return out;
+}
+
+kel::Err KioskRotationsOf::PutKioskRotation(const core::Context& ctx, const api::Actor& who,
+                                            int64_t userID,
+                                            const std::vector<api::RotationEntry>& entries) {
+  std::vector<pages::RotationEntry> list;
+  list.reserve(entries.size());
+  for (const api::RotationEntry& e : entries)
+    list.push_back({.PageID = e.PageID, .Seconds = e.Seconds, .Slug = {}});
+  return s_.PutKioskRotation(ctx, pages::Actor{who.ID, who.Username, who.EditSession}, userID,
+                             list);
+}
+
 Err StartPages(const StepEnv& env, runState& s) {
   store::Pool& pool = s.st->Pool();
   s.pages = std::make_unique<pageState>();
@@ -41,7 +63,7 @@ Err StartPages(const StepEnv& env, runState& s) {
   p.tags = std::make_unique<ViewTags>(*p.view);
   p.alarms = std::make_unique<ViewAlarms>(*p.view);
   p.history = std::make_unique<ViewHistory>(*p.view);
-  p.rotations = std::make_unique<pages::KioskRotationsOf>(*p.svc);
+  p.rotations = std::make_unique<KioskRotationsOf>(*p.svc);
   s.screenAccess = p.view.get();
   // Arranged before the listeners open, so it runs after they stopped; the database
   // closes later still.

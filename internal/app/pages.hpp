@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "internal/access/access.hpp"
+#include "internal/api/accounts/useradmin.hpp"
 #include "internal/api/alarms/alarms.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/channel.hpp"
@@ -16,7 +17,6 @@
 #include "internal/api/runtime/runtime.hpp"
 #include "internal/api/writes/writes.hpp"
 #include "internal/app/state.hpp"
-#include "internal/pages/kiosk_api.hpp"
 #include "internal/pages/service.hpp"
 
 namespace kel::app {
@@ -80,6 +80,20 @@ class ViewHistory final : public api::HistoryAccess {
   const access::Service& v_;
 };
 
+// The user-administration routes' view of the page service's kiosk rotations; the
+// service must outlive it.
+class KioskRotationsOf final : public api::KioskRotations {
+ public:
+  explicit KioskRotationsOf(pages::Service& s) : s_(s) {}
+  Result<std::vector<api::RotationEntry>> KioskRotation(const core::Context& ctx,
+                                                        int64_t userID) override;
+  kel::Err PutKioskRotation(const core::Context& ctx, const api::Actor& who, int64_t userID,
+                            const std::vector<api::RotationEntry>& entries) override;
+
+ private:
+  pages::Service& s_;
+};
+
 // The page service's listener: page changes reload the view and renew the live
 // subscriptions (the API server's PagesChanged); new published content goes to the hub.
 class PagesListener final : public pages::Listener {
@@ -100,7 +114,7 @@ struct pageState {
   std::unique_ptr<ViewTags> tags;
   std::unique_ptr<ViewAlarms> alarms;
   std::unique_ptr<ViewHistory> history;
-  std::unique_ptr<pages::KioskRotationsOf> rotations;
+  std::unique_ptr<KioskRotationsOf> rotations;
   std::unique_ptr<PagesListener> listener;
   std::unique_ptr<api::Aggregates> aggregates;
   std::unique_ptr<api::Designer> designer;  // the designer's routes

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "internal/pages/kiosk_api.hpp"
 #include "internal/pages/publish_testing.hpp"
 
 namespace kel::pages {
@@ -238,20 +237,6 @@ TEST_F(Menus, KioskRotationStoredInOrder) {
   EXPECT_EQ(svc->KioskRotation(ctx, kiosk)->size(), 2u);
   EXPECT_TRUE(svc->KioskRotation(ctx, 424242)->empty());
   EXPECT_TRUE(svc->PutKioskRotation(ctx, A, 424242, {}));
-
-  // The user-administration routes reach the same store through their interface.
-  KioskRotationsOf routes(*svc);
-  auto viaRoutes = routes.KioskRotation(ctx, kiosk);
-  ASSERT_TRUE(viaRoutes);
-  ASSERT_EQ(viaRoutes->size(), 2u);
-  EXPECT_EQ((*viaRoutes)[0].Slug, p2.Summary.Slug);
-  refusal r = refused(routes.PutKioskRotation(ctx, api::Actor{A.ID, A.Username, ""}, kiosk,
-                                              {{p1.Summary.PublicID, 4, ""}}));
-  EXPECT_EQ(r.field, "entries[0].seconds");
-  ASSERT_FALSE(routes.PutKioskRotation(ctx, api::Actor{A.ID, A.Username, ""}, kiosk,
-                                       {{p1.Summary.PublicID, 9, ""}}));
-  EXPECT_EQ(svc->KioskRotation(ctx, kiosk)->size(), 1u);
-  ASSERT_FALSE(svc->PutKioskRotation(ctx, A, kiosk, rot));
 
   // Deleting a page takes its menu entries, grants and rotation entries with it.
   ASSERT_FALSE(svc->PutNavigation(ctx, A, {pageLink(p1.Summary.PublicID)}));

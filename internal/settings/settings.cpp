@@ -75,7 +75,7 @@ bool validPins(const boost::json::value& v) {
 }
 
 // The header and sidebar screens the record names exist with their kinds.
-kel::Err checkScreens(const core::Context& ctx, store::Q& db, const api::RuntimeSettings& in) {
+kel::Err checkScreens(const core::Context& ctx, store::Q& db, const RuntimeSettings& in) {
   struct screenRule {
     const std::string& id;
     std::string_view kind, field;
@@ -110,14 +110,14 @@ kel::Err auditSettings(const core::Context& ctx, store::Q& q, const Actor& by,
 }  // namespace
 
 kel::Err SaveRuntime(const core::Context& ctx, store::Q& db, const Actor& by,
-                     const api::RuntimeSettings& in, bool writesOn,
-                     const api::RuntimeSettings& before, const core::Clock& clock) {
-  if (auto [field, message] = api::checkRuntimeSettings(in); !field.empty())
+                     const RuntimeSettings& in, bool writesOn, const RuntimeSettings& before,
+                     const core::Clock& clock) {
+  if (auto [field, message] = checkRuntimeSettings(in); !field.empty())
     return model::Invalid(field, message);
   if (kel::Err e = checkScreens(ctx, db, in)) return e;
   const std::string siteName(core::TrimSpace(in.siteName));
   const std::vector<std::pair<std::string_view, std::string>> rows = {
-      {"runtime_header", jsonText([&](core::JsonWriter& j) { api::WriteJSON(j, in.header); })},
+      {"runtime_header", jsonText([&](core::JsonWriter& j) { WriteJSON(j, in.header); })},
       {"runtime_appearance", jsonText([&](core::JsonWriter& j) { j.String(in.appearance); })},
       {"runtime_animations", jsonText([&](core::JsonWriter& j) { j.Bool(in.animations); })},
       {"session_idle_minutes", jsonText([&](core::JsonWriter& j) { j.Int(in.idleMinutes); })},
@@ -129,7 +129,7 @@ kel::Err SaveRuntime(const core::Context& ctx, store::Q& db, const Actor& by,
          for (const std::string& u : in.allowedUrls) j.String(core::TrimSpace(u));
          j.EndArray();
        })},
-      {"color_tokens", jsonText([&](core::JsonWriter& j) { api::WriteJSON(j, in.colorTokens); })},
+      {"color_tokens", jsonText([&](core::JsonWriter& j) { WriteJSON(j, in.colorTokens); })},
       {"writes_enabled", jsonText([&](core::JsonWriter& j) { j.Bool(writesOn); })},
   };
   return store::InTx(ctx, db, [&](store::Tx& tx) -> kel::Err {
@@ -140,8 +140,7 @@ kel::Err SaveRuntime(const core::Context& ctx, store::Q& db, const Actor& by,
       for (const auto& [key, value] : rows) j.Key(key).Raw(value);
       j.EndObject();
     });
-    return auditSettings(ctx, tx, by, {{"before", api::RuntimeJSON(before)}, {"after", after}},
-                         clock);
+    return auditSettings(ctx, tx, by, {{"before", RuntimeJSON(before)}, {"after", after}}, clock);
   });
 }
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "internal/api/settings.hpp"
 #include "internal/core/clock.hpp"
 #include "internal/core/context.hpp"
 #include "internal/core/err.hpp"
+#include "internal/settings/runtime.hpp"
 
 namespace boost::json {
 class value;
@@ -28,13 +28,12 @@ struct Actor {
   std::string Username;
 };
 
-// Checks in (api::checkRuntimeSettings, and that its header and sidebar screens exist
+// Checks in (checkRuntimeSettings, and that its header and sidebar screens exist
 // with those kinds) and stores its rows and the writes switch. before is the record in
 // force, which the entry keeps beside the rows written. The caller reloads what it
 // publishes.
 kel::Err SaveRuntime(const core::Context& ctx, store::Q& db, const Actor& by,
-                     const api::RuntimeSettings& in, bool writesOn,
-                     const api::RuntimeSettings& before,
+                     const RuntimeSettings& in, bool writesOn, const RuntimeSettings& before,
                      const core::Clock& clock = core::RealClock());
 
 // Stores the writes switch (row writes_enabled).

@@ -39,28 +39,28 @@ std::string fieldOf(const kel::Err& e) {
 }
 
 TEST_F(SettingsDB, RuntimeRecordAndWritesSwitch) {
-  const api::RuntimeSettings before;
+  const RuntimeSettings before;
   struct Case {
     std::string name;
-    std::function<void(api::RuntimeSettings&)> edit;
+    std::function<void(RuntimeSettings&)> edit;
     std::string field;
   };
   const std::vector<Case> refusals = {
-      {"an appearance", [](api::RuntimeSettings& s) { s.appearance = "neon"; }, "appearance"},
-      {"no such header screen", [](api::RuntimeSettings& s) { s.header.page = "pg_none"; },
+      {"an appearance", [](RuntimeSettings& s) { s.appearance = "neon"; }, "appearance"},
+      {"no such header screen", [](RuntimeSettings& s) { s.header.page = "pg_none"; },
        "header.page"},
       {"a header screen as the sidebar",
-       [](api::RuntimeSettings& s) { s.header.sidebarPage = "pg_top"; }, "header.sidebarPage"},
+       [](RuntimeSettings& s) { s.header.sidebarPage = "pg_top"; }, "header.sidebarPage"},
   };
   for (const Case& c : refusals) {
-    api::RuntimeSettings in;
+    RuntimeSettings in;
     c.edit(in);
     EXPECT_EQ(fieldOf(SaveRuntime(ctx, pool(), sue, in, true, before)), c.field) << c.name;
   }
   EXPECT_EQ(row("site_name"), "");
   EXPECT_TRUE(auditLog().empty());
 
-  api::RuntimeSettings in;
+  RuntimeSettings in;
   in.siteName = "  Plant A ";
   in.allowedUrls = {" https://wiki.example.com/ "};
   in.header.page = "pg_top";
@@ -81,7 +81,7 @@ TEST_F(SettingsDB, RuntimeRecordAndWritesSwitch) {
             *core::ParseJSON(R"({"after":{"writes_enabled":true}})"));
   auto saved = core::ParseJSON(got[1].Details);
   ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->at("before"), *core::ParseJSON(api::RuntimeJSON(before)));
+  EXPECT_EQ(saved->at("before"), *core::ParseJSON(RuntimeJSON(before)));
   EXPECT_EQ(saved->at("after").at("site_name"), "Plant A");
   EXPECT_EQ(saved->at("after").at("writes_enabled"), false);
 }

@@ -1,9 +1,9 @@
 // The checks of a runtime record as a person sends it.
-#include "internal/api/settings.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/pattern.hpp"
+#include "internal/settings/runtime.hpp"
 
-namespace kel::api {
+namespace kel::settings {
 namespace {
 
 using core::Pattern;
@@ -66,4 +66,4 @@ std::pair<std::string, std::string> checkRuntimeSettings(const RuntimeSettings& 
   return {};
 }
 
-}  // namespace kel::api
+}  // namespace kel::settings
