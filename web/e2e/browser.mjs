@@ -228,14 +228,23 @@ export function explainFailure(t, page, { problems, save } = {}) {
 }
 
 // Opens a screen from the top navigation, through its group's menu when it sits in one.
+// A group's menu left open by the screen before may close just after the link was seen:
+// the look and the click are tried again then.
 export async function openScreen(page, name) {
   const nav = page.getByRole('navigation', { name: 'Screens' });
   const link = nav.getByRole('link', { name, exact: true });
-  if (!(await link.isVisible())) {
-    const exact = new RegExp(`^${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
-    await nav.locator('[data-nav-group]').filter({ has: page.locator('a', { hasText: exact }) }).getByRole('button').click();
+  for (let attempt = 1; ; attempt++) {
+    if (!(await link.isVisible())) {
+      const exact = new RegExp(`^${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
+      await nav.locator('[data-nav-group]').filter({ has: page.locator('a', { hasText: exact }) }).getByRole('button').click();
+    }
+    try {
+      await link.click({ timeout: 5_000 });
+      return;
+    } catch (e) {
+      if (attempt >= 3) throw e;
+    }
   }
-  await link.click();
 }
 
 // The contrast ratio (WCAG 2) of an element's text against what is drawn behind it: its own
