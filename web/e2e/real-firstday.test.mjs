@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { closeAll, explainFailure, launch, ModbusClient, screenshot, signIn } from './browser.mjs';
 import { bindTag } from './designer-steps.mjs';
-import { adminSession, loggingTable, mustCall } from './real-server.mjs';
+import { adminSession, loggingTable, mustCall, tagDef } from './real-server.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const BENCH = process.env.KEL_E2E_REGBENCH;
@@ -36,31 +36,6 @@ let operatorId;
 
 const must = (status, method, url, body, headers) => mustCall(api, status, method, url, body, headers);
 const shot = (page, name) => screenshot(SHOTS, page, `${name}.png`);
-
-function tagDef(name, address, dataType, extra = {}) {
-  return {
-    name,
-    address,
-    dataType,
-    bitIndex: null,
-    byteOrder: 'ABCD',
-    stringLength: null,
-    scale: 1,
-    offset: 0,
-    unit: '',
-    description: '',
-    deadband: 0,
-    writable: false,
-    writeMin: null,
-    writeMax: null,
-    writeStep: null,
-    confirmRequired: '',
-    bitWriteMode: '',
-    stringPadding: '',
-    writeRole: '',
-    ...extra,
-  };
-}
 
 // Until ok() holds, asking every 200 ms; what it last gave.
 async function until(what, ok, ms = 20_000) {

@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { launch, ModbusClient, ServerApi, assertReadableDialog } from './browser.mjs';
+import { tagDef } from './real-server.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const BENCH = process.env.KEL_E2E_REGBENCH;
@@ -41,31 +42,6 @@ let opBrowser;
 let adminBrowser;
 let viewerBrowser;
 let operatorWrite; // the write message the operator's page sent, as it went
-
-function tagDef(name, address, dataType, extra = {}) {
-  return {
-    name,
-    address,
-    dataType,
-    bitIndex: null,
-    byteOrder: 'ABCD',
-    stringLength: null,
-    scale: 1,
-    offset: 0,
-    unit: '',
-    description: '',
-    deadband: 0,
-    writable: false,
-    writeMin: null,
-    writeMax: null,
-    writeStep: null,
-    confirmRequired: '',
-    bitWriteMode: '',
-    stringPadding: '',
-    writeRole: '',
-    ...extra,
-  };
-}
 
 // One page for the operator and the viewer: the set-point entry (the tag asks for a
 // reason), the jog button held to run, and the level the alarm watches.

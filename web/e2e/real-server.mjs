@@ -69,3 +69,29 @@ export function modbusOnce(sim, pdu) {
 
 export const readCoil = async (sim, addr) => ((await modbusOnce(sim, Buffer.from([1, 0, addr, 0, 1])))[2] & 1) === 1;
 export const writeCoil = (sim, addr, on) => modbusOnce(sim, Buffer.from([5, 0, addr, on ? 0xff : 0, 0]));
+
+// A tag as the machine configuration saves it: every field at its default, then extra.
+export function tagDef(name, address, dataType, extra = {}) {
+  return {
+    name,
+    address,
+    dataType,
+    bitIndex: null,
+    byteOrder: 'ABCD',
+    stringLength: null,
+    scale: 1,
+    offset: 0,
+    unit: '',
+    description: '',
+    deadband: 0,
+    writable: false,
+    writeMin: null,
+    writeMax: null,
+    writeStep: null,
+    confirmRequired: '',
+    bitWriteMode: '',
+    stringPadding: '',
+    writeRole: '',
+    ...extra,
+  };
+}
