@@ -170,7 +170,10 @@ void Server::Gate::load() {
     std::istringstream f(line);
     std::string id, root;
     int64_t until = 0;
-    if (!(f >> id >> root >> until) || id.size() > 64 || root.size() > 64) continue;
+    // A damaged line is passed over; a time past 2100 is one (and would overflow).
+    if (!(f >> id >> root >> until) || id.size() > 64 || root.size() > 64 || until <= 0 ||
+        until > 4'102'444'800)
+      continue;
     const core::WallTime u{seconds(until)};
     if (!(wallNow < u)) continue;
     // Applied before any session is admitted: refused from the first request on.
