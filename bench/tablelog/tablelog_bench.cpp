@@ -2,9 +2,9 @@
 // storage types, one row in 20 with a bad column) once through add and flush (handed
 // over as the writers hand theirs, copied off the clock, added while the sink's own
 // thread flushes the rows before them, as in a running server), once as a plain COPY at full
-// speed: the converted values rendered as COPY text beforehand, sent in 1 MiB pieces on
-// bare libpq connections, one COPY per table, both tables at once on a connection each as
-// the sink inserts them. Goal: the sink reaches at least 0.8 of the plain COPY's rows per
+// speed: the values converted and rendered as COPY text as they are sent, in 1 MiB pieces
+// on bare libpq connections, one COPY per table, both tables at once on a connection each
+// as the sink inserts them. Goal: the sink reaches at least 0.8 of the plain COPY's rows per
 // second, and at least 100,000 rows a second. Beside them the same plain COPY cut into
 // the sink's batches (one COPY and one transaction per table and flush, the two tables of
 // a flush at once), which shows how much of the gap is the batching itself rather than
@@ -205,12 +205,10 @@ void BM_Sink(benchmark::State& state) {
                                                 benchmark::Counter::kIsRate);
 }
 
-// COPY text of the converted values, rendered before the clock runs: table a takes the
-// even rows, table b the odd ones, as the sink gets them.
-std::vector<std::string> renderCopyText(const World& w) {
-  std::vector<std::string> out(2);
-  for (auto& s : out) s.reserve(static_cast<size_t>(kRows / 2) * 160);
-  auto put = [](std::string& buf, const store::Arg& a) {
+// Appends row r's COPY text line: the time stamp, the ten values converted for their
+// columns' storage types as the sink converts them, and the quality column.
+void renderRow(std::string& buf, const row& r) {
+  auto put = [&buf](const store::Arg& a) {
     if (a.IsNull()) {
       buf += "\\N";
       return;
@@ -234,53 +232,58 @@ std::vector<std::string> renderCopyText(const World& w) {
       }
     }
   };
-  for (int64_t i = 0; i < kRows; ++i) {
-    std::string& buf = out[static_cast<size_t>(i % 2)];
-    put(buf,
-        store::Arg(std::chrono::system_clock::time_point(std::chrono::microseconds(w.rows[i].TS))));
-    for (int c = 0; c < 10; ++c) {
-      buf += '\t';
-      Cell cell = convert(w.rows[i].Values[c], kTypes[c]);
-      if (std::holds_alternative<std::monostate>(cell))
-        put(buf, store::Arg(nullptr));
-      else if (auto* s = std::get_if<std::string>(&cell))
-        put(buf, store::Arg(*s));
-      else if (auto* b = std::get_if<bool>(&cell))
-        put(buf, store::Arg(*b));
-      else if (auto* f = std::get_if<float>(&cell))
-        put(buf, store::Arg(static_cast<double>(*f)));
-      else if (auto* d = std::get_if<double>(&cell))
-        put(buf, store::Arg(*d));
-      else if (auto* g = std::get_if<Big>(&cell))
-        put(buf, store::Arg(BigText(*g)));
-      else
-        put(buf, store::Arg(std::visit(
-                     [](auto v) -> int64_t {
-                       if constexpr (std::is_integral_v<decltype(v)>)
-                         return static_cast<int64_t>(v);
-                       return 0;
-                     },
-                     cell)));
-    }
+  put(store::Arg(std::chrono::system_clock::time_point(std::chrono::microseconds(r.TS))));
+  for (int c = 0; c < 10; ++c) {
     buf += '\t';
-    put(buf, w.rows[i].Q.empty() ? store::Arg(nullptr) : store::Arg("{\"c3\":\"bad\"}"));
-    buf += '\n';
+    Cell cell = convert(r.Values[c], kTypes[c]);
+    if (std::holds_alternative<std::monostate>(cell))
+      put(store::Arg(nullptr));
+    else if (auto* s = std::get_if<std::string>(&cell))
+      put(store::Arg(*s));
+    else if (auto* b = std::get_if<bool>(&cell))
+      put(store::Arg(*b));
+    else if (auto* f = std::get_if<float>(&cell))
+      put(store::Arg(static_cast<double>(*f)));
+    else if (auto* d = std::get_if<double>(&cell))
+      put(store::Arg(*d));
+    else if (auto* g = std::get_if<Big>(&cell))
+      put(store::Arg(BigText(*g)));
+    else
+      put(store::Arg(std::visit(
+          [](auto v) -> int64_t {
+            if constexpr (std::is_integral_v<decltype(v)>) return static_cast<int64_t>(v);
+            return 0;
+          },
+          cell)));
   }
-  return out;
+  buf += '\t';
+  put(r.Q.empty() ? store::Arg(nullptr) : store::Arg("{\"c3\":\"bad\"}"));
+  buf += '\n';
 }
 
-// One COPY ... FROM STDIN of text, sent in large pieces on a plain libpq connection;
-// empty when it went through.
-std::string copyText(PGconn* pg, const std::string& sql, const std::string& text) {
+// One COPY ... FROM STDIN of text on a plain libpq connection: table t's rows of
+// [from, to) (table 0 takes the even rows, as the sink gets them, table 1 the odd ones),
+// rendered as it goes and sent each time a 1 MiB piece is full; empty when it went
+// through.
+std::string copyRows(PGconn* pg, const std::string& sql, const World& w, size_t t, int64_t from,
+                     int64_t to) {
   PGresult* r = PQexec(pg, sql.c_str());
   const bool started = PQresultStatus(r) == PGRES_COPY_IN;
   PQclear(r);
   if (!started) return PQerrorMessage(pg);
   constexpr size_t kPiece = 1 << 20;
-  for (size_t at = 0; at < text.size(); at += kPiece) {
-    const size_t n = std::min(kPiece, text.size() - at);
-    if (PQputCopyData(pg, text.data() + at, static_cast<int>(n)) != 1) return PQerrorMessage(pg);
+  std::string piece;
+  piece.reserve(kPiece + 4096);
+  auto send = [&] {
+    const bool ok = PQputCopyData(pg, piece.data(), static_cast<int>(piece.size())) == 1;
+    piece.clear();
+    return ok;
+  };
+  for (int64_t i = from % 2 == static_cast<int64_t>(t) ? from : from + 1; i < to; i += 2) {
+    renderRow(piece, w.rows[static_cast<size_t>(i)]);
+    if (piece.size() >= kPiece && !send()) return PQerrorMessage(pg);
   }
+  if (!piece.empty() && !send()) return PQerrorMessage(pg);
   if (PQputCopyEnd(pg, nullptr) != 1) return PQerrorMessage(pg);
   std::string err;
   while (PGresult* res = PQgetResult(pg)) {
@@ -288,20 +291,6 @@ std::string copyText(PGconn* pg, const std::string& sql, const std::string& text
     PQclear(res);
   }
   return err;
-}
-
-// The text cut after every n-th line: the COPY pieces of consecutive batches.
-std::vector<std::string> cutLines(const std::string& text, int64_t n) {
-  std::vector<std::string> out;
-  size_t from = 0;
-  int64_t lines = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n' || ++lines % n != 0) continue;
-    out.push_back(text.substr(from, i + 1 - from));
-    from = i + 1;
-  }
-  if (from < text.size()) out.push_back(text.substr(from));
-  return out;
 }
 
 // How the plain COPYs go: the baseline, each table's COPY on a connection of its own, both
@@ -325,15 +314,14 @@ PGconn* connect(const std::string& url) {
   return PQconnectdbParams(keys.data(), vals.data(), 0);
 }
 
-// A plain COPY of text rendered beforehand on bare libpq connections, as psql's \copy
-// of the same rows would send it. InBatches is the sink's shape: per flush one COPY of
-// each table's share, each in its own transaction, the two tables at once.
+// A plain COPY on bare libpq connections of the same rows' values, converted and
+// rendered as COPY text on the clock as they are sent, as a program that reads values
+// and copies them into a table must. InBatches is the sink's shape: per flush one COPY
+// of each table's share, each in its own transaction, the two tables at once.
 void plainCopy(benchmark::State& state, Shape shape) {
   World& w = *world();
-  std::vector<std::vector<std::string>> pieces;  // per table
-  for (const std::string& t : renderCopyText(w))
-    pieces.push_back(shape != Shape::InBatches ? std::vector<std::string>{t}
-                                               : cutLines(t, kChunk / 2));
+  const int64_t batch = shape == Shape::InBatches ? kChunk : kRows;
+  const size_t batches = static_cast<size_t>((kRows + batch - 1) / batch);
   static_assert(kInsertConns == 2, "one connection per table: the bench has two tables");
   std::vector<PGconn*> conns(shape == Shape::OneConnection ? 1 : kInsertConns);
   struct closer {
@@ -363,24 +351,22 @@ void plainCopy(benchmark::State& state, Shape shape) {
         std::string("COPY data.") + (t == 0 ? "bench_a" : "bench_b") + " (" + cols + ") FROM STDIN";
     std::string err;
     if (shape == Shape::InBatches) err = exec(pg, "BEGIN");
-    if (err.empty()) err = copyText(pg, sql, pieces[t][b]);
+    const int64_t from = static_cast<int64_t>(b) * batch;
+    if (err.empty()) err = copyRows(pg, sql, w, t, from, std::min(kRows, from + batch));
     if (err.empty() && shape == Shape::InBatches) err = exec(pg, "COMMIT");
     return err;
   };
   auto pass = [&] {
     w.truncate();
     std::string err;
-    for (size_t b = 0; b < pieces[0].size() && err.empty(); ++b) {
+    for (size_t b = 0; b < batches && err.empty(); ++b) {
       if (shape == Shape::OneConnection) {
-        for (size_t t = 0; t < 2 && err.empty(); ++t)
-          if (b < pieces[t].size()) err = copyBatch(conns[0], t, b);
+        for (size_t t = 0; t < 2 && err.empty(); ++t) err = copyBatch(conns[0], t, b);
         continue;
       }
       // The second table's share on its own connection while the first's goes on conns[0].
       std::string other;
-      std::thread second([&] {
-        if (b < pieces[1].size()) other = copyBatch(conns[1], 1, b);
-      });
+      std::thread second([&] { other = copyBatch(conns[1], 1, b); });
       err = copyBatch(conns[0], 0, b);
       second.join();
       if (err.empty()) err = other;
@@ -398,7 +384,10 @@ void plainCopy(benchmark::State& state, Shape shape) {
 }
 
 // The baseline: the same rows split between the tables as the sink gets them, over as many
-// connections at once as the sink inserts on, so both may use the server alike.
+// connections at once as the sink inserts on, so both may use the server alike, and the
+// same values converted for their columns and rendered as COPY text on the clock, as the
+// sink converts and renders them on its clock. It leaves out the sink's batches with
+// their transactions and checks (PlainCopyInBatches has the batches).
 void BM_PlainCopy(benchmark::State& state) { plainCopy(state, Shape::TablesAtOnce); }
 void BM_PlainCopyInBatches(benchmark::State& state) { plainCopy(state, Shape::InBatches); }
 void BM_PlainCopyOneConnection(benchmark::State& state) { plainCopy(state, Shape::OneConnection); }

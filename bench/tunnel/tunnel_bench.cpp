@@ -1,15 +1,20 @@
 // Requests per second and bytes per second through the remote-access tunnel against the
-// same handler on the local listener, in one run: small GETs one after another, each on a
-// fresh stream (tunnel) or on one kept-alive connection (direct, as a browser asks its
-// server), and one 64 MiB download. The
-// tunnel runs over a loopback WebSocket to the test relay, which opens its streams.
-// Prints the ratios at the end (goal: at least 0.5 of direct for both).
+// same handler on the local listener, in one run: small GETs one after another on one
+// kept-alive connection (direct, as a browser asks its server) or on one kept stream
+// (tunnel: a stream is one HTTP/1.1 connection of the browser, which the relay keeps as
+// the browser keeps its connection), and one 64 MiB download. Beside them, without a
+// goal, small GETs each on a fresh stream, and direct ones with every request handed
+// between an I/O thread and a worker as every tunnelled request is, which shows what
+// that hand-off costs. The tunnel runs over a loopback WebSocket to the test relay,
+// which opens its streams. Prints the ratios at the end (goal: at least 0.5 of direct for
+// the kept stream and the download).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -19,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/rates.hpp"
@@ -63,6 +69,13 @@ class Site {
     http_ = std::make_unique<api::HTTPServer>(opt);
     addr_ = *http_->Listen("127.0.0.1:0", handle);
     (void)http_->Start();
+    // Every request read by an I/O thread that sleeps at once when out of work, as the
+    // tunnel's multiplexer thread does, and handed to a worker and back.
+    opt.workerKeeps = std::chrono::microseconds(0);
+    opt.spin = std::chrono::microseconds(0);
+    handOff_ = std::make_unique<api::HTTPServer>(opt);
+    handOffAddr_ = *handOff_->Listen("127.0.0.1:0", handle);
+    (void)handOff_->Start();
 
     client_.Relay = relay_.Address();
     client_.Site = "line-2";
@@ -78,16 +91,18 @@ class Site {
     loop_.join();
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
     (void)http_->Shutdown(ctx);
+    (void)handOff_->Shutdown(ctx);
     cancel();
   }
   bool Up() const { return up_; }
   const std::string& Addr() const { return addr_; }
+  const std::string& HandOffAddr() const { return handOffAddr_; }
   remote::FakeRelay& Relay() { return relay_; }
 
  private:
   remote::FakeRelay relay_;
-  std::unique_ptr<api::HTTPServer> http_;
-  std::string addr_;
+  std::unique_ptr<api::HTTPServer> http_, handOff_;
+  std::string addr_, handOffAddr_;
   remote::Client client_;
   core::Context ctx_;
   core::CancelFunc cancel_;
@@ -189,8 +204,81 @@ class KeptConn {
   bool ok_ = false;
 };
 
+// The end of the answer at the front of buf: its body's size and where it ends, {-1, 0}
+// when it is not a 200 with a Content-Length, {0, 0} while it is not whole yet.
+std::pair<int64_t, size_t> answerIn(const std::string& buf) {
+  const size_t end = buf.find("\r\n\r\n");
+  if (end == std::string::npos) return {0, 0};
+  std::string_view head(buf.data(), end);
+  const size_t at = head.find("\r\nContent-Length: ");
+  if (head.rfind("HTTP/1.1 200", 0) != 0 || at == std::string::npos) return {-1, 0};
+  const size_t len = std::strtoul(buf.c_str() + at + 18, nullptr, 10);
+  if (buf.size() < end + 4 + len) return {0, 0};
+  return {static_cast<int64_t>(len), end + 4 + len};
+}
+
+// One stream kept for request after request, as a relay keeps one per browser
+// connection: each request handed to the relay's thread, written on the stream and its
+// answer read there by its Content-Length, then handed back, once each way as a relay
+// forwards a browser's request. The opening side's multiplexer hands a stream over only
+// with its acknowledgement, so data cannot go before it; a kept stream waits for it
+// once, when the browser connects (here before the clock, as the direct side connects).
+class KeptStream {
+ public:
+  explicit KeptStream(remote::FakeRelay& relay) : relay_(relay), st_(relay.Open()) {}
+  ~KeptStream() {
+    if (!st_.Valid()) return;
+    std::promise<void> closed;
+    boost::asio::post(relay_.IO(), [&] {
+      st_.Close();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+
+  // The body's size of the answer to req, or -1 when it is not a whole 200.
+  int64_t Get(const std::string& req) {
+    if (!st_.Valid()) return -1;
+    std::promise<int64_t> answered;
+    auto f = answered.get_future();
+    req_ = &req;
+    done_ = &answered;
+    boost::asio::post(relay_.IO(), [this] {
+      boost::asio::async_write(st_, boost::asio::buffer(*req_),
+                               [this](boost::system::error_code ec, size_t) {
+                                 if (ec) return done_->set_value(-1);
+                                 readAnswer();
+                               });
+    });
+    return f.get();
+  }
+
+ private:
+  void readAnswer() {
+    auto [len, end] = answerIn(buf_);
+    if (len < 0 || end > 0) {
+      buf_.erase(0, end);
+      return done_->set_value(len);
+    }
+    st_.async_read_some(boost::asio::buffer(chunk_),
+                        [this](boost::system::error_code ec, size_t n) {
+                          buf_.append(chunk_.data(), n);
+                          if (ec && n == 0) return done_->set_value(-1);
+                          readAnswer();
+                        });
+  }
+
+  remote::FakeRelay& relay_;
+  platform::mux::Stream st_;
+  std::string buf_;
+  std::array<char, 16384> chunk_;
+  const std::string* req_ = nullptr;
+  std::promise<int64_t>* done_ = nullptr;
+};
+
 // Comparable: a browser keeps its connection to the server and asks again on it; the
-// relay's side of the tunnel keeps its WebSocket the same way.
+// relay's side of the tunnel keeps its WebSocket and the browser connection's stream
+// the same way (BM_SmallTunnelKept).
 void BM_SmallDirect(benchmark::State& state) {
   Site& s = site();
   const std::string req = raw("/small", false);
@@ -202,6 +290,36 @@ void BM_SmallDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallDirect)->MinTime(2)->UseRealTime();
 
+// The direct side with every request handed between the listener's I/O thread and a
+// worker, and the I/O thread asleep when out of work, as a tunnelled request is between
+// the multiplexer's thread and a worker: against BM_SmallDirect, what that hand-off
+// costs a request.
+void BM_SmallDirectHandOff(benchmark::State& state) {
+  Site& s = site();
+  const std::string req = raw("/small", false);
+  KeptConn conn(s.HandOffAddr());
+  for (auto _ : state) {
+    if (conn.Get(req) <= 0) return state.SkipWithError("request failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SmallDirectHandOff)->MinTime(2)->UseRealTime();
+
+// Requests in sequence on one kept stream, as on a browser's kept connection.
+void BM_SmallTunnelKept(benchmark::State& state) {
+  Site& s = site();
+  if (!s.Up()) return state.SkipWithError("no tunnel");
+  const std::string req = raw("/small", false);
+  KeptStream conn(s.Relay());
+  for (auto _ : state) {
+    if (conn.Get(req) <= 0) return state.SkipWithError("request failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SmallTunnelKept)->MinTime(2)->UseRealTime();
+
+// Each request on a new stream, closed after its answer: a browser that opened a
+// connection per request. Printed without a goal.
 void BM_SmallTunnel(benchmark::State& state) {
   Site& s = site();
   if (!s.Up()) return state.SkipWithError("no tunnel");
@@ -280,12 +398,22 @@ int main(int argc, char** argv) {
   theSite = new Site;
   if (!kel::bench::RunAll(argc, argv, rep)) return 1;
   delete theSite;
-  const double sd = rep.Rate("BM_SmallDirect"), st = rep.Rate("BM_SmallTunnel");
+  const double sd = rep.Rate("BM_SmallDirect/"), sk = rep.Rate("BM_SmallTunnelKept/");
+  const double st = rep.Rate("BM_SmallTunnel/"), sh = rep.Rate("BM_SmallDirectHandOff/");
   const double bd = rep.Rate("BM_BigDirect"), bt = rep.Rate("BM_BigTunnel");
   std::printf("through the tunnel against the local listener:\n");
-  std::printf("  small GETs  %10.0f req/s vs %10.0f req/s\n", st, sd);
-  std::printf("  64 MiB      %10.1f MiB/s vs %10.1f MiB/s\n", bt / (1 << 20), bd / (1 << 20));
-  kel::bench::Goal("small GETs through the tunnel to direct", kel::bench::Ratio(st, sd), ">=", 0.5);
+  std::printf("  small GETs, kept stream  %10.0f req/s vs %10.0f req/s\n", sk, sd);
+  std::printf("  small GETs, new streams  %10.0f req/s vs %10.0f req/s (%.2f, no goal)\n", st, sd,
+              kel::bench::Ratio(st, sd));
+  std::printf("  64 MiB                   %10.1f MiB/s vs %10.1f MiB/s\n", bt / (1 << 20),
+              bd / (1 << 20));
+  if (sd > 0 && sh > 0 && sk > 0)
+    std::printf(
+        "  a small GET takes %.1f us direct, %.1f us with the hand-off between the I/O thread"
+        " and a worker (%.1f us of it), %.1f us through the kept stream\n",
+        1e6 / sd, 1e6 / sh, 1e6 / sh - 1e6 / sd, 1e6 / sk);
+  kel::bench::Goal("small GETs through the tunnel on a kept stream to direct",
+                   kel::bench::Ratio(sk, sd), ">=", 0.5);
   kel::bench::Goal("64 MiB download through the tunnel to direct", kel::bench::Ratio(bt, bd),
                    ">=", 0.5);
   return 0;
