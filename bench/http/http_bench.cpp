@@ -32,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/rates.hpp"
@@ -64,6 +65,9 @@ int usableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 constexpr auto kRunFor = std::chrono::seconds(2);
+// Each load run repeated, and the best kept (a busy machine only slows a run down): on a
+// shared machine single runs of the same server differed by half.
+constexpr int kRuns = 3;
 
 // --- The load client: one request in flight per connection, answers parsed by
 // Content-Length, nothing else. ------------------------------------------------------
@@ -322,7 +326,13 @@ void BM_BareBeast(benchmark::State& state) {
   std::string req = request("/");
   for (auto _ : state) report(state, runLoad(srv.Port(), static_cast<int>(state.range(0)), req));
 }
-BENCHMARK(BM_BareBeast)->Arg(4)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_BareBeast)
+    ->Arg(4)
+    ->Arg(64)
+    ->Iterations(1)
+    ->Repetitions(kRuns)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 // The transport alone, the socket layer and its worker pool: the same answer without the
 // API's chain, from a handler on a worker as every route runs. Beside bare Beast it shows
@@ -344,7 +354,13 @@ void BM_SocketLayer(benchmark::State& state) {
   (void)srv.Shutdown(ctx);
   cancel();
 }
-BENCHMARK(BM_SocketLayer)->Arg(4)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SocketLayer)
+    ->Arg(4)
+    ->Arg(64)
+    ->Iterations(1)
+    ->Repetitions(kRuns)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 // The open route on the worker pool, as every route of the server runs.
 void BM_APIOpenRoute(benchmark::State& state) {
@@ -352,7 +368,13 @@ void BM_APIOpenRoute(benchmark::State& state) {
   std::string req = request("/api/v1/bench");
   for (auto _ : state) report(state, runLoad(srv.Port(), static_cast<int>(state.range(0)), req));
 }
-BENCHMARK(BM_APIOpenRoute)->Arg(4)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_APIOpenRoute)
+    ->Arg(4)
+    ->Arg(64)
+    ->Iterations(1)
+    ->Repetitions(kRuns)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 // On the workers with the I/O threads sleeping at once when out of work, as the
 // workers do.
@@ -365,6 +387,7 @@ BENCHMARK(BM_APIOpenRouteNoSpin)
     ->Arg(4)
     ->Arg(64)
     ->Iterations(1)
+    ->Repetitions(kRuns)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
@@ -379,6 +402,7 @@ BENCHMARK(BM_APIOpenRouteHandOff)
     ->Arg(4)
     ->Arg(64)
     ->Iterations(1)
+    ->Repetitions(kRuns)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
@@ -388,7 +412,13 @@ void BM_APISignedIn(benchmark::State& state) {
   std::string req = request("/api/v1/bench-auth", signedIn().cookie);
   for (auto _ : state) report(state, runLoad(srv.Port(), static_cast<int>(state.range(0)), req));
 }
-BENCHMARK(BM_APISignedIn)->Arg(4)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_APISignedIn)
+    ->Arg(4)
+    ->Arg(64)
+    ->Iterations(1)
+    ->Repetitions(kRuns)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 // The session read alone, as many at once as there are signed-in requests in flight
 // (4, and the 16 workers at 64 connections): the least a signed-in request adds to an
@@ -417,7 +447,13 @@ void BM_SessionRead(benchmark::State& state) {
     report(state, l);
   }
 }
-BENCHMARK(BM_SessionRead)->Arg(4)->Arg(16)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SessionRead)
+    ->Arg(4)
+    ->Arg(16)
+    ->Iterations(1)
+    ->Repetitions(kRuns)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 // The filter chain and the route alone, without sockets: the CPU time of one request
 // on a worker.
@@ -498,10 +534,15 @@ int main(int argc, char** argv) {
               "us/req", "client");
   auto cpu = [&](const std::string& name) { return rep.Counter(name, "cpu_us/req"); };
   auto client = [&](const std::string& name) { return rep.Counter(name, "client_us/req"); };
-  for (const char* name : {"BM_BareBeast", "BM_SocketLayer", "BM_APIOpenRoute",
-                           "BM_APIOpenRouteNoSpin", "BM_APIOpenRouteHandOff", "BM_APISignedIn"}) {
+  for (auto [name, label] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"BM_BareBeast", "BareBeast"},
+           {"BM_SocketLayer", "transport alone"},
+           {"BM_APIOpenRoute", "APIOpenRoute"},
+           {"BM_APIOpenRouteNoSpin", "APIOpenRouteNoSpin"},
+           {"BM_APIOpenRouteHandOff", "APIOpenRouteHandOff"},
+           {"BM_APISignedIn", "APISignedIn"}}) {
     std::string n(name);
-    std::printf("  %-24s %10.0f %8.1f %8.1f %10.0f %8.1f %8.1f\n", name + 3, rep.Rate(n + "/4/"),
+    std::printf("  %-24s %10.0f %8.1f %8.1f %10.0f %8.1f %8.1f\n", label, rep.Rate(n + "/4/"),
                 cpu(n + "/4/"), client(n + "/4/"), rep.Rate(n + "/64/"), cpu(n + "/64/"),
                 client(n + "/64/"));
   }

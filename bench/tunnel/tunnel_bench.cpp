@@ -14,6 +14,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <time.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -69,8 +72,9 @@ class Site {
     http_ = std::make_unique<api::HTTPServer>(opt);
     addr_ = *http_->Listen("127.0.0.1:0", handle);
     (void)http_->Start();
-    // Every request read by an I/O thread that sleeps at once when out of work, as the
-    // tunnel's multiplexer thread does, and handed to a worker and back.
+    // Every request read by an I/O thread and handed to a worker and back, the I/O
+    // thread asleep at once when out of work, as a tunnelled request is between the
+    // multiplexer's thread (a plain io_context run) and a worker.
     opt.workerKeeps = std::chrono::microseconds(0);
     opt.spin = std::chrono::microseconds(0);
     handOff_ = std::make_unique<api::HTTPServer>(opt);
@@ -276,6 +280,25 @@ class KeptStream {
   std::promise<int64_t>* done_ = nullptr;
 };
 
+double processCPU() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Small GETs one after another through get until the benchmark has enough, with the
+// whole process's CPU time per request (client, relay and site alike).
+template <class Get>
+void smallGETs(benchmark::State& state, Get&& get) {
+  const double cpu0 = processCPU();
+  for (auto _ : state) {
+    if (get() <= 0) return state.SkipWithError("request failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["cpu_us/req"] =
+      (processCPU() - cpu0) * 1e6 / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+}
+
 // Comparable: a browser keeps its connection to the server and asks again on it; the
 // relay's side of the tunnel keeps its WebSocket and the browser connection's stream
 // the same way (BM_SmallTunnelKept).
@@ -283,25 +306,20 @@ void BM_SmallDirect(benchmark::State& state) {
   Site& s = site();
   const std::string req = raw("/small", false);
   KeptConn conn(s.Addr());
-  for (auto _ : state) {
-    if (conn.Get(req) <= 0) return state.SkipWithError("request failed");
-  }
-  state.SetItemsProcessed(state.iterations());
+  smallGETs(state, [&] { return conn.Get(req); });
 }
 BENCHMARK(BM_SmallDirect)->MinTime(2)->UseRealTime();
 
 // The direct side with every request handed between the listener's I/O thread and a
-// worker, and the I/O thread asleep when out of work, as a tunnelled request is between
-// the multiplexer's thread and a worker: against BM_SmallDirect, what that hand-off
-// costs a request.
+// worker, as a tunnelled request is between the multiplexer's thread and a worker (the
+// tunnel adds its multiplexer and WebSocket, and the relay's side, to that):
+// against BM_SmallDirect, whose worker keeps the connection and reads the next request
+// itself, what that hand-off costs a request.
 void BM_SmallDirectHandOff(benchmark::State& state) {
   Site& s = site();
   const std::string req = raw("/small", false);
   KeptConn conn(s.HandOffAddr());
-  for (auto _ : state) {
-    if (conn.Get(req) <= 0) return state.SkipWithError("request failed");
-  }
-  state.SetItemsProcessed(state.iterations());
+  smallGETs(state, [&] { return conn.Get(req); });
 }
 BENCHMARK(BM_SmallDirectHandOff)->MinTime(2)->UseRealTime();
 
@@ -311,10 +329,7 @@ void BM_SmallTunnelKept(benchmark::State& state) {
   if (!s.Up()) return state.SkipWithError("no tunnel");
   const std::string req = raw("/small", false);
   KeptStream conn(s.Relay());
-  for (auto _ : state) {
-    if (conn.Get(req) <= 0) return state.SkipWithError("request failed");
-  }
-  state.SetItemsProcessed(state.iterations());
+  smallGETs(state, [&] { return conn.Get(req); });
 }
 BENCHMARK(BM_SmallTunnelKept)->MinTime(2)->UseRealTime();
 
@@ -324,10 +339,7 @@ void BM_SmallTunnel(benchmark::State& state) {
   Site& s = site();
   if (!s.Up()) return state.SkipWithError("no tunnel");
   const std::string req = raw("/small");
-  for (auto _ : state) {
-    if (bodyOf(s.Relay().Request(req)) <= 0) return state.SkipWithError("request failed");
-  }
-  state.SetItemsProcessed(state.iterations());
+  smallGETs(state, [&] { return bodyOf(s.Relay().Request(req)); });
 }
 BENCHMARK(BM_SmallTunnel)->MinTime(2)->UseRealTime();
 
@@ -407,11 +419,15 @@ int main(int argc, char** argv) {
               kel::bench::Ratio(st, sd));
   std::printf("  64 MiB                   %10.1f MiB/s vs %10.1f MiB/s\n", bt / (1 << 20),
               bd / (1 << 20));
+  auto cpu = [&](const char* name) { return rep.Counter(name, "cpu_us/req"); };
   if (sd > 0 && sh > 0 && sk > 0)
     std::printf(
-        "  a small GET takes %.1f us direct, %.1f us with the hand-off between the I/O thread"
-        " and a worker (%.1f us of it), %.1f us through the kept stream\n",
-        1e6 / sd, 1e6 / sh, 1e6 / sh - 1e6 / sd, 1e6 / sk);
+        "  a small GET takes %.1f us direct, %.1f us direct with the hand-off between the I/O"
+        " thread and a worker (%.1f us of it), %.1f us through the kept stream\n"
+        "  CPU time of the whole process per small GET: %.1f us direct, %.1f us with the"
+        " hand-off, %.1f us kept stream, %.1f us new streams\n",
+        1e6 / sd, 1e6 / sh, 1e6 / sh - 1e6 / sd, 1e6 / sk, cpu("BM_SmallDirect/"),
+        cpu("BM_SmallDirectHandOff/"), cpu("BM_SmallTunnelKept/"), cpu("BM_SmallTunnel/"));
   kel::bench::Goal("small GETs through the tunnel on a kept stream to direct",
                    kel::bench::Ratio(sk, sd), ">=", 0.5);
   kel::bench::Goal("64 MiB download through the tunnel to direct", kel::bench::Ratio(bt, bd),
