@@ -496,7 +496,7 @@ void BM_InTurns(benchmark::State& state) {
   struct Side {
     std::string name;
     std::function<Load()> turn;
-    Load sum;
+    Load sum{};
     double seconds = 0;
   };
   std::vector<Side> sides;
