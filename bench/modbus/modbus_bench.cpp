@@ -56,10 +56,11 @@ class Registers final : public RequestHandler {
   }
 };
 
-std::unique_ptr<ModbusServer> startServer() {
+std::unique_ptr<ModbusServer> startServer(unsigned maxClients = 0) {
   ServerConfiguration sc;
   sc.URL = "tcp://127.0.0.1:0";
   sc.Logger = DiscardLog();
+  sc.MaxClients = maxClients;
   auto s = NewServer(sc, std::make_shared<Registers>());
   if (!s || (*s)->Start()) return nullptr;
   return std::move(*s);
@@ -106,7 +107,9 @@ std::mutex gSharedMu;
 void BM_Ours_Read125_10Clients(benchmark::State& state) {
   {
     std::lock_guard lk(gSharedMu);
-    if (state.thread_index() == 0 && !gShared) gShared = startServer();
+    // Room for twice the clients: the function runs more than once, and a run's clients
+    // may connect before the server has seen the last run's leave.
+    if (state.thread_index() == 0 && !gShared) gShared = startServer(20);
   }
   std::unique_ptr<ModbusClient> client;
   for (int i = 0; i < 200 && !client; ++i) {

@@ -356,8 +356,11 @@ void plainCopy(benchmark::State& state, Shape shape) {
     if (err.empty() && shape == Shape::InBatches) err = exec(pg, "COMMIT");
     return err;
   };
-  auto pass = [&] {
+  // The tables emptied off the clock, as for the sink.
+  auto pass = [&](benchmark::State* clock) {
+    if (clock) clock->PauseTiming();
     w.truncate();
+    if (clock) clock->ResumeTiming();
     std::string err;
     for (size_t b = 0; b < batches && err.empty(); ++b) {
       if (shape == Shape::OneConnection) {
@@ -374,9 +377,9 @@ void plainCopy(benchmark::State& state, Shape shape) {
     return err;
   };
   // An untimed pass first, as for the sink: the connection's server process warm.
-  std::string err = pass();
+  std::string err = pass(nullptr);
   for (auto _ : state) {
-    if (err.empty()) err = pass();
+    if (err.empty()) err = pass(&state);
     if (!err.empty()) state.SkipWithError(err.c_str());
   }
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(),

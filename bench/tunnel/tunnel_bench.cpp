@@ -436,6 +436,8 @@ int64_t download(remote::FakeRelay& relay, const std::string& req) {
   return total - static_cast<int64_t>(at + 4);
 }
 
+// Comparable: one download on a connection of its own, read in large pieces until the
+// server closes it, as the tunnel's download on a stream of its own is.
 void BM_BigDirect(benchmark::State& state) {
   Site& s = site();
   const std::string req = raw("/big");
