@@ -1,7 +1,9 @@
 // The figures a benchmark program compares at its end, and the verdict lines it ends with.
 // The reporter keeps each run's throughput counter, its time per iteration and its other
 // counters by benchmark name as the console report goes by; of repeated runs the best
-// rate and the shortest time, as a busy machine only ever slows a run down.
+// rate and the shortest time, as a busy machine only ever slows a run down, and the
+// other counters of the run with the best rate, so that a rate and its CPU time per
+// item come from the same run.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -37,7 +39,6 @@ class RateReporter : public benchmark::ConsoleReporter {
         auto [at, added] = seconds.emplace(name, s);
         if (!added && s < at->second) at->second = s;
       }
-      for (const auto& [c, v] : r.counters) counters[name][c] = v.value;
       double rate = 0;
       bool found = false;
       for (const std::string& c : counters_) {
@@ -46,9 +47,11 @@ class RateReporter : public benchmark::ConsoleReporter {
         rate = it->second.value;
         found = true;
       }
-      if (!found) continue;
-      auto [at, added] = rates.emplace(name, rate);
-      if (!added && rate > at->second) at->second = rate;
+      auto [at, added] = found ? rates.emplace(name, rate) : std::pair{rates.end(), false};
+      const bool best = !found || added || rate > at->second;
+      if (found && best) at->second = rate;
+      if (best)
+        for (const auto& [c, v] : r.counters) counters[name][c] = v.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -69,7 +72,7 @@ class RateReporter : public benchmark::ConsoleReporter {
   }
 
   // A user counter of the first benchmark whose name starts with prefix and that has it
-  // (the last run's value); kUnmeasured when none has.
+  // (of the run with the best rate, else the last run's); kUnmeasured when none has.
   double Counter(std::string_view prefix, const std::string& counter) const {
     for (const auto& [name, cs] : counters) {
       if (!name.starts_with(prefix)) continue;

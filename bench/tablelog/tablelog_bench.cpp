@@ -2,11 +2,11 @@
 // storage types, one row in 20 with a bad column) once through add and flush (handed
 // over as the writers hand theirs, copied off the clock, added while the sink's own
 // thread flushes the rows before them, as in a running server), once as a plain COPY at full
-// speed: the converted values rendered as COPY text beforehand, sent in 1 MiB pieces on
-// bare libpq connections, one COPY per table, both tables at once on a connection each as
-// the sink inserts them. Goal: the sink reaches at least 0.8 of the plain COPY's rows per
-// second, and at least 100,000 rows a second. Beside them the same plain COPY cut into
-// the sink's batches (one COPY and one transaction per table and flush, the two tables of
+// speed: the values converted and rendered as COPY text as they are sent, in 1 MiB pieces
+// on bare libpq connections, one COPY per table, both tables at once on a connection each
+// as the sink inserts them; the two in turns. Goal: the sink reaches at least 0.8 of the
+// plain COPY's rows per second, and at least 100,000 rows a second. Beside them the same plain COPY
+// cut into the sink's batches (one COPY and one transaction per table and flush, the two tables of
 // a flush at once), which shows how much of the gap is the batching itself rather than
 // the sink, and the plain COPY of one table after the other on one connection. Prints
 // the ratios at the end.
@@ -140,20 +140,20 @@ World* world() {
   return w;
 }
 
-void BM_Sink(benchmark::State& state) {
-  World& w = *world();
+// One pass of the rows through the sink: its seconds, from the first add until the
+// sink is gone, or a negative figure when rows were lost. The copy of the bench's rows
+// is made before the clock. The writer (this thread) goes on adding while the flusher
+// flushes what came before, one flush at a time after every kChunk rows, as the sink's
+// task does once rows wait.
+double sinkPass(World& w) {
   core::Logger quiet(
       core::NewJSONHandler([](core::Level, std::string_view) {}, core::Level::Error));
   core::Context ctx;
-  std::vector<row> copy;
-  // One pass; with a clock, the copy of the bench's rows is made off it. The writer (this
-  // thread) goes on adding while the flusher flushes what came before, one flush at a
-  // time after every kChunk rows, as the sink's task does once rows wait.
-  auto pass = [&](benchmark::State* clock) {
-    if (clock) clock->PauseTiming();
-    w.truncate();
-    copy = w.rows;
-    if (clock) clock->ResumeTiming();
+  w.truncate();
+  std::vector<row> copy = w.rows;
+  const auto t0 = std::chrono::steady_clock::now();
+  bool kept;
+  {
     sink s(*w.pool, *w.buf, quiet, false);
     std::mutex mu;
     std::condition_variable cv;
@@ -190,27 +190,16 @@ void BM_Sink(benchmark::State& state) {
       cv.notify_all();
     }
     flusher.join();
-    return s.droppedRows() == 0 && w.buf->Empty();
-  };
-  // A running server's sink, pool connections and their server processes are warm; a
-  // first pass in a fresh process is not (here it took up to 1.7 times as long), so one
-  // untimed pass goes first, as for the plain COPYs.
-  if (!pass(nullptr)) {
-    state.SkipWithError("rows were lost");
-    return;
+    kept = s.droppedRows() == 0 && w.buf->Empty();
   }
-  for (auto _ : state)
-    if (!pass(&state)) state.SkipWithError("rows were lost");
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(),
-                                                benchmark::Counter::kIsRate);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return kept ? secs : -1;
 }
 
-// COPY text of the converted values, rendered before the clock runs: table a takes the
-// even rows, table b the odd ones, as the sink gets them.
-std::vector<std::string> renderCopyText(const World& w) {
-  std::vector<std::string> out(2);
-  for (auto& s : out) s.reserve(static_cast<size_t>(kRows / 2) * 160);
-  auto put = [](std::string& buf, const store::Arg& a) {
+// Appends row r's COPY text line: the time stamp, the ten values converted for their
+// columns' storage types as the sink converts them, and the quality column.
+void renderRow(std::string& buf, const row& r) {
+  auto put = [&buf](const store::Arg& a) {
     if (a.IsNull()) {
       buf += "\\N";
       return;
@@ -234,53 +223,58 @@ std::vector<std::string> renderCopyText(const World& w) {
       }
     }
   };
-  for (int64_t i = 0; i < kRows; ++i) {
-    std::string& buf = out[static_cast<size_t>(i % 2)];
-    put(buf,
-        store::Arg(std::chrono::system_clock::time_point(std::chrono::microseconds(w.rows[i].TS))));
-    for (int c = 0; c < 10; ++c) {
-      buf += '\t';
-      Cell cell = convert(w.rows[i].Values[c], kTypes[c]);
-      if (std::holds_alternative<std::monostate>(cell))
-        put(buf, store::Arg(nullptr));
-      else if (auto* s = std::get_if<std::string>(&cell))
-        put(buf, store::Arg(*s));
-      else if (auto* b = std::get_if<bool>(&cell))
-        put(buf, store::Arg(*b));
-      else if (auto* f = std::get_if<float>(&cell))
-        put(buf, store::Arg(static_cast<double>(*f)));
-      else if (auto* d = std::get_if<double>(&cell))
-        put(buf, store::Arg(*d));
-      else if (auto* g = std::get_if<Big>(&cell))
-        put(buf, store::Arg(BigText(*g)));
-      else
-        put(buf, store::Arg(std::visit(
-                     [](auto v) -> int64_t {
-                       if constexpr (std::is_integral_v<decltype(v)>)
-                         return static_cast<int64_t>(v);
-                       return 0;
-                     },
-                     cell)));
-    }
+  put(store::Arg(std::chrono::system_clock::time_point(std::chrono::microseconds(r.TS))));
+  for (int c = 0; c < 10; ++c) {
     buf += '\t';
-    put(buf, w.rows[i].Q.empty() ? store::Arg(nullptr) : store::Arg("{\"c3\":\"bad\"}"));
-    buf += '\n';
+    Cell cell = convert(r.Values[c], kTypes[c]);
+    if (std::holds_alternative<std::monostate>(cell))
+      put(store::Arg(nullptr));
+    else if (auto* s = std::get_if<std::string>(&cell))
+      put(store::Arg(*s));
+    else if (auto* b = std::get_if<bool>(&cell))
+      put(store::Arg(*b));
+    else if (auto* f = std::get_if<float>(&cell))
+      put(store::Arg(static_cast<double>(*f)));
+    else if (auto* d = std::get_if<double>(&cell))
+      put(store::Arg(*d));
+    else if (auto* g = std::get_if<Big>(&cell))
+      put(store::Arg(BigText(*g)));
+    else
+      put(store::Arg(std::visit(
+          [](auto v) -> int64_t {
+            if constexpr (std::is_integral_v<decltype(v)>) return static_cast<int64_t>(v);
+            return 0;
+          },
+          cell)));
   }
-  return out;
+  buf += '\t';
+  put(r.Q.empty() ? store::Arg(nullptr) : store::Arg("{\"c3\":\"bad\"}"));
+  buf += '\n';
 }
 
-// One COPY ... FROM STDIN of text, sent in large pieces on a plain libpq connection;
-// empty when it went through.
-std::string copyText(PGconn* pg, const std::string& sql, const std::string& text) {
+// One COPY ... FROM STDIN of text on a plain libpq connection: table t's rows of
+// [from, to) (table 0 takes the even rows, as the sink gets them, table 1 the odd ones),
+// rendered as it goes and sent each time a 1 MiB piece is full; empty when it went
+// through.
+std::string copyRows(PGconn* pg, const std::string& sql, const World& w, size_t t, int64_t from,
+                     int64_t to) {
   PGresult* r = PQexec(pg, sql.c_str());
   const bool started = PQresultStatus(r) == PGRES_COPY_IN;
   PQclear(r);
   if (!started) return PQerrorMessage(pg);
   constexpr size_t kPiece = 1 << 20;
-  for (size_t at = 0; at < text.size(); at += kPiece) {
-    const size_t n = std::min(kPiece, text.size() - at);
-    if (PQputCopyData(pg, text.data() + at, static_cast<int>(n)) != 1) return PQerrorMessage(pg);
+  std::string piece;
+  piece.reserve(kPiece + 4096);
+  auto send = [&] {
+    const bool ok = PQputCopyData(pg, piece.data(), static_cast<int>(piece.size())) == 1;
+    piece.clear();
+    return ok;
+  };
+  for (int64_t i = from % 2 == static_cast<int64_t>(t) ? from : from + 1; i < to; i += 2) {
+    renderRow(piece, w.rows[static_cast<size_t>(i)]);
+    if (piece.size() >= kPiece && !send()) return PQerrorMessage(pg);
   }
+  if (!piece.empty() && !send()) return PQerrorMessage(pg);
   if (PQputCopyEnd(pg, nullptr) != 1) return PQerrorMessage(pg);
   std::string err;
   while (PGresult* res = PQgetResult(pg)) {
@@ -288,20 +282,6 @@ std::string copyText(PGconn* pg, const std::string& sql, const std::string& text
     PQclear(res);
   }
   return err;
-}
-
-// The text cut after every n-th line: the COPY pieces of consecutive batches.
-std::vector<std::string> cutLines(const std::string& text, int64_t n) {
-  std::vector<std::string> out;
-  size_t from = 0;
-  int64_t lines = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n' || ++lines % n != 0) continue;
-    out.push_back(text.substr(from, i + 1 - from));
-    from = i + 1;
-  }
-  if (from < text.size()) out.push_back(text.substr(from));
-  return out;
 }
 
 // How the plain COPYs go: the baseline, each table's COPY on a connection of its own, both
@@ -325,113 +305,159 @@ PGconn* connect(const std::string& url) {
   return PQconnectdbParams(keys.data(), vals.data(), 0);
 }
 
-// A plain COPY of text rendered beforehand on bare libpq connections, as psql's \copy
-// of the same rows would send it. InBatches is the sink's shape: per flush one COPY of
-// each table's share, each in its own transaction, the two tables at once.
-void plainCopy(benchmark::State& state, Shape shape) {
-  World& w = *world();
-  std::vector<std::vector<std::string>> pieces;  // per table
-  for (const std::string& t : renderCopyText(w))
-    pieces.push_back(shape != Shape::InBatches ? std::vector<std::string>{t}
-                                               : cutLines(t, kChunk / 2));
-  static_assert(kInsertConns == 2, "one connection per table: the bench has two tables");
-  std::vector<PGconn*> conns(shape == Shape::OneConnection ? 1 : kInsertConns);
-  struct closer {
-    std::vector<PGconn*>& c;
-    ~closer() {
-      for (PGconn* pg : c) PQfinish(pg);
+// A plain COPY on bare libpq connections of the same rows' values, converted and
+// rendered as COPY text on the clock as they are sent, as a program that reads values
+// and copies them into a table must. InBatches is the sink's shape: per flush one COPY
+// of each table's share, each in its own transaction, the two tables at once.
+class PlainCopy {
+ public:
+  PlainCopy(World& w, Shape shape)
+      : w_(w),
+        shape_(shape),
+        batch_(shape == Shape::InBatches ? kChunk : kRows),
+        conns_(shape == Shape::OneConnection ? 1 : kInsertConns) {
+    static_assert(kInsertConns == 2, "one connection per table: the bench has two tables");
+    for (PGconn*& pg : conns_) {
+      pg = connect(w.db->URL());
+      if (PQstatus(pg) != CONNECTION_OK && err_.empty()) err_ = PQerrorMessage(pg);
     }
-  } closeAtEnd{conns};
-  for (PGconn*& pg : conns) {
-    pg = connect(w.db->URL());
-    if (PQstatus(pg) != CONNECTION_OK) {
-      state.SkipWithError(PQerrorMessage(pg));
-      return;
-    }
+    cols_ = "ts";
+    for (int c = 0; c < 10; ++c) cols_ += ", c" + std::to_string(c);
+    cols_ += ", _quality";
   }
-  std::string cols = "ts";
-  for (int c = 0; c < 10; ++c) cols += ", c" + std::to_string(c);
-  cols += ", _quality";
-  auto exec = [&](PGconn* pg, const char* sql) {
-    PGresult* r = PQexec(pg, sql);
-    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-    PQclear(r);
-    return ok ? std::string() : std::string(PQerrorMessage(pg));
-  };
-  auto copyBatch = [&](PGconn* pg, size_t t, size_t b) {
-    const std::string sql =
-        std::string("COPY data.") + (t == 0 ? "bench_a" : "bench_b") + " (" + cols + ") FROM STDIN";
+  ~PlainCopy() {
+    for (PGconn* pg : conns_) PQfinish(pg);
+  }
+
+  // One pass, the tables emptied before the clock as for the sink: its seconds, or a
+  // negative figure with Error() set.
+  double Pass() {
+    if (!err_.empty()) return -1;
+    w_.truncate();
+    const auto t0 = std::chrono::steady_clock::now();
+    const size_t batches = static_cast<size_t>((kRows + batch_ - 1) / batch_);
     std::string err;
-    if (shape == Shape::InBatches) err = exec(pg, "BEGIN");
-    if (err.empty()) err = copyText(pg, sql, pieces[t][b]);
-    if (err.empty() && shape == Shape::InBatches) err = exec(pg, "COMMIT");
-    return err;
-  };
-  auto pass = [&] {
-    w.truncate();
-    std::string err;
-    for (size_t b = 0; b < pieces[0].size() && err.empty(); ++b) {
-      if (shape == Shape::OneConnection) {
-        for (size_t t = 0; t < 2 && err.empty(); ++t)
-          if (b < pieces[t].size()) err = copyBatch(conns[0], t, b);
+    for (size_t b = 0; b < batches && err.empty(); ++b) {
+      if (shape_ == Shape::OneConnection) {
+        for (size_t t = 0; t < 2 && err.empty(); ++t) err = copyBatch(conns_[0], t, b);
         continue;
       }
       // The second table's share on its own connection while the first's goes on conns[0].
       std::string other;
-      std::thread second([&] {
-        if (b < pieces[1].size()) other = copyBatch(conns[1], 1, b);
-      });
-      err = copyBatch(conns[0], 0, b);
+      std::thread second([&] { other = copyBatch(conns_[1], 1, b); });
+      err = copyBatch(conns_[0], 0, b);
       second.join();
       if (err.empty()) err = other;
     }
+    err_ = err;
+    if (!err_.empty()) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const std::string& Error() const { return err_; }
+
+ private:
+  std::string exec(PGconn* pg, const char* sql) {
+    PGresult* r = PQexec(pg, sql);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    return ok ? std::string() : std::string(PQerrorMessage(pg));
+  }
+  std::string copyBatch(PGconn* pg, size_t t, size_t b) {
+    const std::string sql = std::string("COPY data.") + (t == 0 ? "bench_a" : "bench_b") + " (" +
+                            cols_ + ") FROM STDIN";
+    std::string err;
+    if (shape_ == Shape::InBatches) err = exec(pg, "BEGIN");
+    const int64_t from = static_cast<int64_t>(b) * batch_;
+    if (err.empty()) err = copyRows(pg, sql, w_, t, from, std::min(kRows, from + batch_));
+    if (err.empty() && shape_ == Shape::InBatches) err = exec(pg, "COMMIT");
     return err;
-  };
-  // An untimed pass first, as for the sink: the connection's server process warm.
-  std::string err = pass();
+  }
+
+  World& w_;
+  Shape shape_;
+  int64_t batch_;
+  std::vector<PGconn*> conns_;
+  std::string cols_;
+  std::string err_;
+};
+
+// The plain COPY of a shape alone, five passes after an untimed one (the connection's
+// server process warm), compared by the best.
+void plainCopy(benchmark::State& state, Shape shape) {
+  PlainCopy copy(*world(), shape);
+  copy.Pass();
   for (auto _ : state) {
-    if (err.empty()) err = pass();
-    if (!err.empty()) state.SkipWithError(err.c_str());
+    const double secs = copy.Pass();
+    if (secs < 0) return state.SkipWithError(copy.Error().c_str());
+    state.SetIterationTime(secs);
   }
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(),
                                                 benchmark::Counter::kIsRate);
 }
 
-// The baseline: the same rows split between the tables as the sink gets them, over as many
-// connections at once as the sink inserts on, so both may use the server alike.
-void BM_PlainCopy(benchmark::State& state) { plainCopy(state, Shape::TablesAtOnce); }
+// The sink beside its baseline, a pass of each in turns with the order turned round every
+// time, five of each after an untimed one, compared by their best (a busy machine only
+// slows a pass down), so that the load of a shared machine falls on both alike: single
+// passes of the same COPY took 1.6 s or 2.4 s there. The baseline: the same rows split
+// between the tables as the sink gets them, over as many connections at once as the
+// sink inserts on, so both may use the server alike, and the same values converted for
+// their columns and rendered as COPY text on the clock, as the sink converts and renders
+// them on its clock. It leaves out the sink's batches with their transactions and
+// checks (PlainCopyInBatches has the batches). A running server's sink, pool
+// connections and their server processes are warm; a first pass in a fresh process is
+// not (here it took up to 1.7 times as long), hence the untimed passes.
+void BM_SinkBesidePlainCopy(benchmark::State& state) {
+  World& w = *world();
+  PlainCopy plain(w, Shape::TablesAtOnce);
+  if (plain.Pass() < 0) return state.SkipWithError(plain.Error().c_str());
+  if (sinkPass(w) < 0) return state.SkipWithError("rows were lost");
+  double bestSink = 0, bestPlain = 0;
+  bool sinkFirst = true;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      if ((k == 0) == sinkFirst) {
+        const double secs = sinkPass(w);
+        if (secs < 0) return state.SkipWithError("rows were lost");
+        bestSink = std::max(bestSink, static_cast<double>(kRows) / secs);
+      } else {
+        const double secs = plain.Pass();
+        if (secs < 0) return state.SkipWithError(plain.Error().c_str());
+        bestPlain = std::max(bestPlain, static_cast<double>(kRows) / secs);
+      }
+    }
+    sinkFirst = !sinkFirst;
+  }
+  state.counters["sink_rows_s"] = bestSink;
+  state.counters["plain_rows_s"] = bestPlain;
+}
+BENCHMARK(BM_SinkBesidePlainCopy)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Beside them, for where the gap lies: the plain COPY in the sink's batches, and of one
+// table after the other on one connection.
 void BM_PlainCopyInBatches(benchmark::State& state) { plainCopy(state, Shape::InBatches); }
 void BM_PlainCopyOneConnection(benchmark::State& state) { plainCopy(state, Shape::OneConnection); }
-
-// Five passes each, compared by their best: on a shared machine single passes of the same
-// COPY took 1.6 s or 2.4 s.
-BENCHMARK(BM_PlainCopy)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 BENCHMARK(BM_PlainCopyInBatches)
     ->Iterations(1)
     ->Repetitions(5)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime();
 BENCHMARK(BM_PlainCopyOneConnection)
     ->Iterations(1)
     ->Repetitions(5)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_Sink)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   kel::bench::RateReporter rep{"rows/s"};
   if (!kel::bench::RunAll(argc, argv, rep)) return 1;
-  const double plain = rep.Rate("BM_PlainCopy/");
+  const double plain = rep.Counter("BM_SinkBesidePlainCopy", "plain_rows_s");
   const double batched = rep.Rate("BM_PlainCopyInBatches/");
-  const double sink = rep.Rate("BM_Sink/");
-  std::printf("rows/s, best of five passes: plain COPY (two connections) %.0f, sink %.0f\n", plain,
-              sink);
+  const double sink = rep.Counter("BM_SinkBesidePlainCopy", "sink_rows_s");
+  std::printf(
+      "rows/s, best of five passes in turns: plain COPY (two connections) %.0f, sink %.0f\n", plain,
+      sink);
   if (batched > 0 && sink > 0)
     std::printf("rows/s: plain COPY in the sink's batches %.0f; sink to it %.2f\n", batched,
                 sink / batched);
