@@ -191,7 +191,6 @@ std::shared_ptr<const Snapshot> Snapshot::Build(std::vector<catalog::Machine> ma
   const size_t sysCount =
       s->Machines.size() * std::size(core::kMachineSlots) + std::size(core::kSysTags);
   s->system_.reserve(sysCount);
-  s->configured_.reserve(rows.size());
   s->machByID_.Reserve(s->Machines.size());
   s->tags_.Reserve(sysCount + rows.size());
   s->machByName_.reserve(s->Machines.size());
@@ -227,17 +226,19 @@ std::shared_ptr<const Snapshot> Snapshot::Build(std::vector<catalog::Machine> ma
     withLower(t.Path, [&](std::string_view low) { s->byPath_.Put(low, &t); });
   }
 
+  // Rows of a machine deleted between the two reads are dropped; the rest become the
+  // snapshot's tags where they lie, so that a million tags are never held twice.
+  std::erase_if(rows, [&](const catalog::Tag& t) { return !s->machByID_.Get(t.MachineID); });
   for (catalog::Tag& t : rows) {
     const catalog::Machine* m = s->machByID_.Get(t.MachineID);
-    if (!m) continue;  // a row of a machine deleted between the two reads
     t.Machine = m->Name;
     t.Path = m->Name + "." + t.Name;
     t.Writable =
         model::TagWritable(m->Internal, m->Protocol, t.RegisterType, t.Writable, t.Spec.Formula);
     t.DataType = t.Spec.DataType;
     if (t.DataType.IsText()) t.StringLength = t.Spec.MaxChars();
-    s->configured_.push_back(std::move(t));
   }
+  s->configured_ = std::move(rows);
   for (const catalog::Tag& t : s->configured_) {
     s->tags_.Put(t.ID, &t);
     withLower(t.Path, [&](std::string_view low) { s->byPath_.Put(low, &t); });
