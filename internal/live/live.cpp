@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "internal/core/core.hpp"
 #include "internal/live/subscriber.hpp"
@@ -217,6 +218,17 @@ void eraseFrom(M& map, const K& key, T* p) {
   if (it->second.empty()) map.erase(it);
 }
 
+using slotIndex = std::vector<std::pair<int64_t, uint32_t>>;
+constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
+
+// The home slot of id in an entry's index, or kNoSlot.
+uint32_t homeIn(const slotIndex& index, int64_t id) {
+  auto it = std::lower_bound(
+      index.begin(), index.end(), id,
+      [](const std::pair<int64_t, uint32_t>& e, int64_t v) { return e.first < v; });
+  return it != index.end() && it->first == id ? it->second : kNoSlot;
+}
+
 }  // namespace
 
 void Cache::unmapTags(const Entry& e) {
@@ -241,20 +253,30 @@ void Cache::SetMachine(const live::Machine& m) {
   }
 
   std::vector<Slot> slots(m.Tags.size());
-  std::unordered_map<int64_t, uint32_t> index;
+  slotIndex index;
   index.reserve(m.Tags.size());
   for (size_t i = 0; i < m.Tags.size(); ++i) {
     slots[i].id = m.Tags[i].ID;
-    index[m.Tags[i].ID] = static_cast<uint32_t>(i);  // a repeated id: the last one counts
+    index.emplace_back(m.Tags[i].ID, static_cast<uint32_t>(i));
   }
+  // A repeated id: the last one counts.
+  std::sort(index.begin(), index.end());
+  size_t kept = 0;
+  for (size_t i = 0; i < index.size(); ++i) {
+    if (kept > 0 && index[kept - 1].first == index[i].first)
+      index[kept - 1] = index[i];
+    else
+      index[kept++] = index[i];
+  }
+  index.resize(kept);
   for (size_t i = 0; i < slots.size(); ++i) {
     Slot& s = slots[i];
-    s.home = index[s.id];
+    s.home = homeIn(index, s.id);
     tags_[s.id] = m.ID;
     if (s.home != i) continue;
-    if (auto old = e.index.find(s.id); old != e.index.end() && e.slots[old->second].has) {
-      s.value = std::move(e.slots[old->second].value);
-      s.q = e.slots[old->second].q;
+    if (const uint32_t old = homeIn(e.index, s.id); old != kNoSlot && e.slots[old].has) {
+      s.value = std::move(e.slots[old].value);
+      s.q = e.slots[old].q;
       s.has = true;
     }
     s.value.TagID = s.id;
@@ -373,9 +395,8 @@ void Cache::update(int64_t machineID, std::span<const V> values, const live::Sta
     if (tableOrder && e.slots[i].id == in.TagID) {
       home = e.slots[i].home;
     } else {
-      auto ix = e.index.find(in.TagID);
-      if (ix == e.index.end()) continue;
-      home = ix->second;
+      home = homeIn(e.index, in.TagID);
+      if (home == kNoSlot) continue;
     }
     Slot& slot = e.slots[home];
     live::Value& st = slot.value;
@@ -577,12 +598,12 @@ std::optional<live::Value> Cache::Latest(int64_t tagID) const {
   auto m = machines_.find(t->second);
   if (m == machines_.end()) return std::nullopt;
   const Entry& e = m->second;
-  auto ix = e.index.find(tagID);
-  if (ix == e.index.end()) return std::nullopt;
+  const uint32_t ix = homeIn(e.index, tagID);
+  if (ix == kNoSlot) return std::nullopt;
   const int64_t now = nowMs();
   std::lock_guard el(e.mu);
-  if (!e.slots[ix->second].has) return std::nullopt;
-  return aged(e, e.slots[ix->second].value, now);
+  if (!e.slots[ix].has) return std::nullopt;
+  return aged(e, e.slots[ix].value, now);
 }
 
 void Cache::LatestOf(std::span<const int64_t> tagIDs, std::vector<Reading>& out) const {
@@ -631,8 +652,8 @@ void Cache::LatestOf(std::span<const int64_t> tagIDs, std::vector<Reading>& out)
       sys = sysLocked(tagIDs[i]);
       if (sys) v = &*sys;
     } else if ((e = of[i])) {
-      auto ix = e->index.find(tagIDs[i]);
-      if (ix != e->index.end() && e->slots[ix->second].has) v = &e->slots[ix->second].value;
+      const uint32_t ix = homeIn(e->index, tagIDs[i]);
+      if (ix != kNoSlot && e->slots[ix].has) v = &e->slots[ix].value;
     }
     r.Found = v != nullptr;
     if (!v) {

@@ -298,9 +298,11 @@ class Cache {
     mutable std::mutex mu;
     live::Machine meta;  // Tags is kept empty: slots hold the table
     live::Status status;
-    std::vector<Slot> slots;                      // table order
-    std::unordered_map<int64_t, uint32_t> index;  // tag id -> home slot
-    std::array<live::Value, 4> sys;               // slots 1..4
+    std::vector<Slot> slots;  // table order
+    // Tag id -> home slot, ascending id: a flat table, as a million tags would take a
+    // hash node each.
+    std::vector<std::pair<int64_t, uint32_t>> index;
+    std::array<live::Value, 4> sys;  // slots 1..4
     std::array<bool, 4> sysHas{};
     // The subscribers that select the machine whole, and those whose tag set holds a
     // tag of this table and that are not among them (the status goes to both). These
