@@ -178,19 +178,36 @@ int64_t Cache::nowMs() const {
       .count();
 }
 
-live::Value Cache::aged(const Entry& e, const live::Value& v, int64_t now) const {
-  const int64_t maxAge = 3 * int64_t{e.meta.ScanMs};
-  if (v.Q == kGood && maxAge > 0 && now - v.TS > maxAge) {
-    live::Value out = v;
-    out.Q = kStale;
-    return out;
-  }
-  return v;
-}
-
 namespace {
 
 constexpr uint8_t kOtherQ = 0;
+
+std::string_view slotQ(const std::string* otherQ, uint8_t q) {
+  if (q == kOtherQ) return otherQ ? std::string_view(*otherQ) : std::string_view();
+  return QualityText(q);
+}
+
+}  // namespace
+
+void Cache::valueOf(const Entry& e, const Slot& s, live::Value& out) {
+  out.TagID = s.id;
+  out.Machine.assign(e.meta.Name);
+  out.Tag.assign(s.tag);
+  out.TS = s.ts;
+  out.V = s.v;
+  out.Q.assign(slotQ(s.otherQ.get(), s.q));
+  out.U.assign(s.unit);
+}
+
+live::Value Cache::aged(const Entry& e, const Slot& s, int64_t now) const {
+  live::Value out;
+  valueOf(e, s, out);
+  const int64_t maxAge = 3 * int64_t{e.meta.ScanMs};
+  if (s.q == kGoodQ && maxAge > 0 && now - s.ts > maxAge) out.Q = kStale;
+  return out;
+}
+
+namespace {
 
 // The quality of an input of Update, as text and as code.
 std::string_view qualityText(const live::Value& v) { return v.Q; }
@@ -275,14 +292,15 @@ void Cache::SetMachine(const live::Machine& m) {
     tags_[s.id] = m.ID;
     if (s.home != i) continue;
     if (const uint32_t old = homeIn(e.index, s.id); old != kNoSlot && e.slots[old].has) {
-      s.value = std::move(e.slots[old].value);
-      s.q = e.slots[old].q;
+      Slot& was = e.slots[old];
+      s.ts = was.ts;
+      s.v = std::move(was.v);
+      s.q = was.q;
+      s.otherQ = std::move(was.otherQ);
       s.has = true;
     }
-    s.value.TagID = s.id;
-    s.value.Machine = m.Name;
-    s.value.Tag = m.Tags[i].Name;
-    s.value.U = m.Tags[i].Unit;
+    s.tag = m.Tags[i].Name;
+    s.unit = m.Tags[i].Unit;
   }
   tagCount_ = tagCount_ - e.slots.size() + slots.size();
   e.slots = std::move(slots);
@@ -399,7 +417,6 @@ void Cache::update(int64_t machineID, std::span<const V> values, const live::Sta
       if (home == kNoSlot) continue;
     }
     Slot& slot = e.slots[home];
-    live::Value& st = slot.value;
 
     // "stale" without a value keeps the last value and its time; with nothing to keep
     // it is simply "bad".
@@ -408,27 +425,32 @@ void Cache::update(int64_t machineID, std::span<const V> values, const live::Sta
     std::string_view nq = qualityText(in);
     uint8_t nqc = qualityCode(in);
     if (nqc == kStaleQ && in.V.IsNone()) {
-      if (slot.has && !st.V.IsNone()) {
-        nv = &st.V;
-        nts = st.TS;
+      if (slot.has && !slot.v.IsNone()) {
+        nv = &slot.v;
+        nts = slot.ts;
       } else {
         nq = kBad;
         nqc = kBadQ;
       }
     }
-    const bool sameQ = slot.q == nqc && (nqc != kOtherQ || st.Q == nq);
-    const bool changed = !slot.has || !sameQ || !(st.V == *nv);
-    if (nv != &st.V) st.V = *nv;
-    st.TS = nts;
+    const bool sameQ = slot.q == nqc && (nqc != kOtherQ || slotQ(slot.otherQ.get(), slot.q) == nq);
+    const bool changed = !slot.has || !sameQ || !(slot.v == *nv);
+    if (nv != &slot.v) slot.v = *nv;
+    slot.ts = nts;
     if (!sameQ) {
-      st.Q.assign(nq);
       slot.q = nqc;
+      if (nqc == kOtherQ)
+        slot.otherQ = std::make_unique<std::string>(nq);
+      else
+        slot.otherQ.reset();
     }
     slot.has = true;
-    if (!changed) continue;
+    if (!changed || (e.whole.empty() && slot.fans.empty() && tagWatchers_.empty())) continue;
 
     // To the subscribers that select the machine whole, then to those that list the tag
     // (the fans leave the first ones out).
+    live::Value& st = e.valueBuf;
+    if (!e.whole.empty() || !slot.fans.empty()) valueOf(e, slot, st);
     for (Subscriber* s : e.whole)
       if (s->offer(st)) wakes.push_back(s);
     for (const Fan& f : slot.fans)
@@ -603,7 +625,7 @@ std::optional<live::Value> Cache::Latest(int64_t tagID) const {
   const int64_t now = nowMs();
   std::lock_guard el(e.mu);
   if (!e.slots[ix].has) return std::nullopt;
-  return aged(e, e.slots[ix].value, now);
+  return aged(e, e.slots[ix], now);
 }
 
 void Cache::LatestOf(std::span<const int64_t> tagIDs, std::vector<Reading>& out) const {
@@ -645,29 +667,33 @@ void Cache::LatestOf(std::span<const int64_t> tagIDs, std::vector<Reading>& out)
 
   for (size_t i = 0; i < tagIDs.size(); ++i) {
     Reading& r = out[i];
-    const live::Value* v = nullptr;
     const Entry* e = nullptr;
     std::optional<live::Value> sys;
+    const Slot* slot = nullptr;
     if (tagIDs[i] < 0) {
       sys = sysLocked(tagIDs[i]);
-      if (sys) v = &*sys;
     } else if ((e = of[i])) {
       const uint32_t ix = homeIn(e->index, tagIDs[i]);
-      if (ix != kNoSlot && e->slots[ix].has) v = &e->slots[ix].value;
+      if (ix != kNoSlot && e->slots[ix].has) slot = &e->slots[ix];
     }
-    r.Found = v != nullptr;
-    if (!v) {
+    r.Found = sys || slot;
+    if (sys) {
+      r.V = sys->V;
+      r.Q.assign(sys->Q);
+      continue;
+    }
+    if (!slot) {
       r.V = decode::Value();
       r.Q.clear();
       continue;
     }
-    r.V = v->V;
+    r.V = slot->v;
     // As aged: a good value older than three scan periods reads as stale.
-    const int64_t maxAge = e ? 3 * int64_t{e->meta.ScanMs} : 0;
-    if (v->Q == kGood && maxAge > 0 && now - v->TS > maxAge)
+    const int64_t maxAge = 3 * int64_t{e->meta.ScanMs};
+    if (slot->q == kGoodQ && maxAge > 0 && now - slot->ts > maxAge)
       r.Q.assign(kStale);
     else
-      r.Q.assign(v->Q);
+      r.Q.assign(slotQ(slot->otherQ.get(), slot->q));
   }
 }
 
@@ -714,7 +740,7 @@ void Cache::snapshotLocked(const detail::CompiledFilter& f, live::Snapshot& out)
         if (!selected && !f.tags.contains(s.id)) continue;
         wanted = true;
         const Slot& home = e->slots[s.home];
-        if (home.has) out.Values.push_back(aged(*e, home.value, now));
+        if (home.has) out.Values.push_back(aged(*e, home, now));
       }
       for (size_t k = 0; k < 4; ++k)
         if (e->sysHas[k] && f.HasTag(e->sys[k].TagID)) {

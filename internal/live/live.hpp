@@ -280,15 +280,19 @@ class Cache {
     detail::SubKey* key;
   };
 
-  // The tag's name and unit live in the value of its home slot only (from SetMachine
-  // on), so a million tags keep one copy of each.
+  // A tag's value as parts: the machine's name is the entry's and a quality is its code,
+  // so a million slots hold no copy of either. The tag's name and unit live in its home
+  // slot only (from SetMachine on). valueOf puts a live::Value together.
   struct Slot {
     int64_t id = 0;
-    uint32_t home = 0;      // the slot that holds the value of this id (ids may repeat)
-    bool has = false;       // a value is stored (home slots only)
-    uint8_t q = 0;          // QualityCode of value.Q
-    live::Value value;      // home slots: TagID, Machine, Tag and U always set
-    std::vector<Fan> fans;  // home slots only; see Entry::fanVersion
+    int64_t ts = 0;
+    uint32_t home = 0;  // the slot that holds the value of this id (ids may repeat)
+    bool has = false;   // a value is stored (home slots only)
+    uint8_t q = 0;      // QualityCode of the quality
+    decode::Value v;
+    std::string tag, unit;
+    std::unique_ptr<std::string> otherQ;  // the text of a quality of no code
+    std::vector<Fan> fans;                // home slots only; see Entry::fanVersion
   };
 
   // Layout (meta, slots' tags and homes, index) changes only under mu_ held for
@@ -312,6 +316,7 @@ class Cache {
     std::vector<Subscriber*> statusSubs;
     uint64_t fanVersion = 0;
     // Scratch of Update, reused so that a cycle allocates nothing.
+    live::Value valueBuf;  // a changed value as its subscribers are offered it
     std::vector<Watcher*> watchBuf;
     std::vector<Subscriber*> wakeBuf;
   };
@@ -319,7 +324,10 @@ class Cache {
   template <class V>
   void update(int64_t machineID, std::span<const V> values, const live::Status& status);
   int64_t nowMs() const;
-  live::Value aged(const Entry& e, const live::Value& v, int64_t now) const;
+  // The slot's value as stored into out (fields reused), and the same aged: a good value
+  // older than three scan periods reads as stale.
+  static void valueOf(const Entry& e, const Slot& s, live::Value& out);
+  live::Value aged(const Entry& e, const Slot& s, int64_t now) const;
   // The machine whose system values hold id, or null.
   const Entry* sysEntry(int64_t id) const;
   // With the entry of sysEntry (id) locked, or mu_ held for writing.
