@@ -196,7 +196,7 @@ void Cache::valueOf(const Entry& e, const Slot& s, live::Value& out) {
   out.TS = s.ts;
   out.V = s.v;
   out.Q.assign(slotQ(s.otherQ.get(), s.q));
-  out.U.assign(s.unit);
+  out.U.assign(e.units[s.unit]);
 }
 
 live::Value Cache::aged(const Entry& e, const Slot& s, int64_t now) const {
@@ -238,6 +238,18 @@ void eraseFrom(M& map, const K& key, T* p) {
 using slotIndex = std::vector<std::pair<int64_t, uint32_t>>;
 constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 
+// unit's index in units, which it joins when new there: the previous tag's, else one of
+// the first few; past those a unit is kept as it comes, so many different ones cost no
+// search.
+uint32_t internUnit(std::vector<std::string>& units, std::string_view unit) {
+  constexpr size_t kSearched = 16;
+  if (!units.empty() && units.back() == unit) return static_cast<uint32_t>(units.size() - 1);
+  for (size_t i = 0; i < std::min(units.size(), kSearched); ++i)
+    if (units[i] == unit) return static_cast<uint32_t>(i);
+  units.emplace_back(unit);
+  return static_cast<uint32_t>(units.size() - 1);
+}
+
 // The home slot of id in an entry's index, or kNoSlot.
 uint32_t homeIn(const slotIndex& index, int64_t id) {
   auto it = std::lower_bound(
@@ -270,6 +282,7 @@ void Cache::SetMachine(const live::Machine& m) {
   }
 
   std::vector<Slot> slots(m.Tags.size());
+  std::vector<std::string> units;
   slotIndex index;
   index.reserve(m.Tags.size());
   for (size_t i = 0; i < m.Tags.size(); ++i) {
@@ -300,10 +313,11 @@ void Cache::SetMachine(const live::Machine& m) {
       s.has = true;
     }
     s.tag = m.Tags[i].Name;
-    s.unit = m.Tags[i].Unit;
+    s.unit = internUnit(units, m.Tags[i].Unit);
   }
   tagCount_ = tagCount_ - e.slots.size() + slots.size();
   e.slots = std::move(slots);
+  e.units = std::move(units);
   e.index = std::move(index);
   e.meta.Name = m.Name;
   e.meta.LineID = m.LineID;
@@ -348,9 +362,11 @@ void Cache::refreshFans(Entry& e) {
   std::sort(e.whole.begin(), e.whole.end());
   e.whole.erase(std::unique(e.whole.begin(), e.whole.end()), e.whole.end());
   auto whole = [&](Subscriber* s) { return std::binary_search(e.whole.begin(), e.whole.end(), s); };
+  e.fans.clear();
   for (size_t i = 0; i < e.slots.size(); ++i) {
     Slot& s = e.slots[i];
-    s.fans.clear();
+    s.fansAt = static_cast<uint32_t>(e.fans.size());
+    s.fanCount = 0;
     if (tagSubs_.empty()) continue;
     auto it = tagSubs_.find(s.id);
     if (it == tagSubs_.end()) continue;
@@ -358,7 +374,8 @@ void Cache::refreshFans(Entry& e) {
       if (!whole(sub)) e.statusSubs.push_back(sub);
     if (s.home != i) continue;
     for (Subscriber* sub : it->second)
-      if (!whole(sub)) s.fans.push_back({sub, &sub->key({false, s.id})});
+      if (!whole(sub)) e.fans.push_back({sub, &sub->key({false, s.id})});
+    s.fanCount = static_cast<uint32_t>(e.fans.size() - s.fansAt);
   }
   std::sort(e.statusSubs.begin(), e.statusSubs.end());
   e.statusSubs.erase(std::unique(e.statusSubs.begin(), e.statusSubs.end()), e.statusSubs.end());
@@ -445,16 +462,16 @@ void Cache::update(int64_t machineID, std::span<const V> values, const live::Sta
         slot.otherQ.reset();
     }
     slot.has = true;
-    if (!changed || (e.whole.empty() && slot.fans.empty() && tagWatchers_.empty())) continue;
+    if (!changed || (e.whole.empty() && slot.fanCount == 0 && tagWatchers_.empty())) continue;
 
     // To the subscribers that select the machine whole, then to those that list the tag
     // (the fans leave the first ones out).
     live::Value& st = e.valueBuf;
-    if (!e.whole.empty() || !slot.fans.empty()) valueOf(e, slot, st);
+    if (!e.whole.empty() || slot.fanCount != 0) valueOf(e, slot, st);
     for (Subscriber* s : e.whole)
       if (s->offer(st)) wakes.push_back(s);
-    for (const Fan& f : slot.fans)
-      if (f.sub->offer(*f.key, st)) wakes.push_back(f.sub);
+    for (uint32_t k = slot.fansAt; k < slot.fansAt + slot.fanCount; ++k)
+      if (e.fans[k].sub->offer(*e.fans[k].key, st)) wakes.push_back(e.fans[k].sub);
     if (!tagWatchers_.empty())
       if (auto w = tagWatchers_.find(in.TagID); w != tagWatchers_.end())
         e.watchBuf.insert(e.watchBuf.end(), w->second.begin(), w->second.end());

@@ -287,12 +287,14 @@ class Cache {
     int64_t id = 0;
     int64_t ts = 0;
     uint32_t home = 0;  // the slot that holds the value of this id (ids may repeat)
-    bool has = false;   // a value is stored (home slots only)
-    uint8_t q = 0;      // QualityCode of the quality
+    uint32_t unit = 0;  // in Entry::units
+    // Home slots only: this slot's subscribers in Entry::fans; see Entry::fanVersion.
+    uint32_t fansAt = 0, fanCount = 0;
+    bool has = false;  // a value is stored (home slots only)
+    uint8_t q = 0;     // QualityCode of the quality
     decode::Value v;
-    std::string tag, unit;
+    std::string tag;
     std::unique_ptr<std::string> otherQ;  // the text of a quality of no code
-    std::vector<Fan> fans;                // home slots only; see Entry::fanVersion
   };
 
   // Layout (meta, slots' tags and homes, index) changes only under mu_ held for
@@ -302,7 +304,8 @@ class Cache {
     mutable std::mutex mu;
     live::Machine meta;  // Tags is kept empty: slots hold the table
     live::Status status;
-    std::vector<Slot> slots;  // table order
+    std::vector<Slot> slots;         // table order
+    std::vector<std::string> units;  // the distinct units of the slots: a few
     // Tag id -> home slot, ascending id: a flat table, as a million tags would take a
     // hash node each.
     std::vector<std::pair<int64_t, uint32_t>> index;
@@ -314,6 +317,7 @@ class Cache {
     // fanVersion equals subsVersion_, and are rebuilt by the next update otherwise.
     std::vector<Subscriber*> whole;
     std::vector<Subscriber*> statusSubs;
+    std::vector<Fan> fans;  // by slot, in table order
     uint64_t fanVersion = 0;
     // Scratch of Update, reused so that a cycle allocates nothing.
     live::Value valueBuf;  // a changed value as its subscribers are offered it
