@@ -9,10 +9,11 @@
 // to receipt. The devices note when each of their register blocks is read, so the wait
 // for the next scan (half a scan period on average, the physical limit) is taken off each
 // delay exactly. Prints the delays, the values expected by the clients and those lost, the
-// server's CPU in cores, its memory (also per tag), and the rows logged against the rows
-// expected. The server runs on --server-cores (a CPU list such as "0-1"), the devices,
-// clients and writer on --load-cores; without them the server takes the first --cores
-// CPUs of this program's own set and the load the rest.
+// server's CPU in cores, its resident memory (the median of a reading a second, also per
+// tag), and the rows logged against the rows expected. The server runs on --server-cores
+// (a CPU list such as "0-1"), the devices, clients and writer on --load-cores; without
+// them the server takes the first --cores CPUs of this program's own set and the load
+// the rest.
 // Usage: bench_e2e [--machines N] [--tags N] [--million] [--changes N] [--scan-ms N]
 //                  [--clients N] [--per-client N] [--columns N] [--warmup-ms N]
 //                  [--duration-ms N] [--cores N] [--server-cores LIST] [--load-cores LIST]
@@ -508,12 +509,12 @@ std::string cpuList(const cpu_set_t& s) {
 // What the server may hold with the plant of a million tags (--million), in MiB; a
 // smaller plant holds less. Not prorated per tag: the server's own part (threads,
 // pools, the browser's files) does not shrink with the plant.
-constexpr double kMaxRSSMiB = 2.5 * 1024;
+constexpr double kMaxRSSMiB = 2.0 * 1024;
 
 // The verdict lines, also printed unmeasured when the run cannot take place.
 void goals(double p99NetMs, double cores, double rssMiB, double valuesLost, double rowsLost,
            double storeFull) {
-  bench::Goal("p99 delay above the scan wait in ms", p99NetMs, "<", 250);
+  bench::Goal("p99 delay above the scan wait in ms", p99NetMs, "<=", 150);
   bench::Goal("server cores", cores, "<", 2);
   bench::Goal("server RSS in MiB", rssMiB, "<", kMaxRSSMiB);
   bench::Goal("values lost", valuesLost, "<=", 0);
@@ -756,13 +757,23 @@ int run(const Options& o) {
   const double cpu0 = cpuSeconds(srv.Pid());
   const int64_t switches0 = switches(srv.Pid());
   const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(o.durationMs));
+  // The resident memory is read once a second and its median taken: a single reading
+  // may fall on a transient copy (a whole-cache snapshot lives for a moment every few
+  // seconds), which the highest reading and the peak show.
+  std::vector<int64_t> rssKiB;
+  for (auto end = t0 + std::chrono::milliseconds(o.durationMs);
+       std::chrono::steady_clock::now() < end;) {
+    rssKiB.push_back(statusKiB(srv.Pid(), "VmRSS"));
+    std::this_thread::sleep_until(std::min(end, std::chrono::steady_clock::now() + 1s));
+  }
   const double cpu1 = cpuSeconds(srv.Pid());
   const int64_t switches1 = switches(srv.Pid());
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   windowTo = monoMicros();
   const auto wall1 = std::chrono::system_clock::now();
-  const int64_t rss = statusKiB(srv.Pid(), "VmRSS"), hwm = statusKiB(srv.Pid(), "VmHWM");
+  std::sort(rssKiB.begin(), rssKiB.end());
+  const int64_t rss = rssKiB.empty() ? 0 : rssKiB[rssKiB.size() / 2],
+                rssMax = rssKiB.empty() ? 0 : rssKiB.back(), hwm = statusKiB(srv.Pid(), "VmHWM");
   const int threads = static_cast<int>(statusKiB(srv.Pid(), "Threads"));
 
   // The changes of the window still on their way arrive within a scan, the pacing of the
@@ -849,10 +860,11 @@ int run(const Options& o) {
   const double cores = (cpu1 - cpu0) / wall;
   const double perTag = double(rss) * 1024 / double(tagIDs.size());
   std::printf(
-      "server: %.2f cores, %d threads, %.0f context switches/s, RSS %lld MiB (peak %lld MiB, "
-      "%.0f bytes a tag); rows logged %lld of %lld\n",
-      cores, threads, double(switches1 - switches0) / wall, (long long)rss / 1024,
-      (long long)hwm / 1024, perTag, (long long)rows, (long long)(rows + lost));
+      "server: %.2f cores, %d threads, %.0f context switches/s, RSS %lld MiB (median of %zu "
+      "readings, highest %lld MiB, peak %lld MiB, %.0f bytes a tag); rows logged %lld of %lld\n",
+      cores, threads, double(switches1 - switches0) / wall, (long long)rss / 1024, rssKiB.size(),
+      (long long)rssMax / 1024, (long long)hwm / 1024, perTag, (long long)rows,
+      (long long)(rows + lost));
   goals(cs.net.count > 0 ? cs.net.Percentile(0.99) : bench::kUnmeasured, cores, double(rss) / 1024,
         expected > 0 ? static_cast<double>(lostValues) : bench::kUnmeasured,
         rows > 0 ? static_cast<double>(lost) : bench::kUnmeasured, static_cast<double>(storeFull));

@@ -45,14 +45,75 @@ void IdMap<T>::Put(int64_t id, const T* v) {
 template class IdMap<Machine>;
 template class IdMap<Tag>;
 
+namespace {
+
+bool isASCII(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Whether path lower-cased is lowered; all-ASCII text is compared without the Unicode
+// tables, which lower its letters just so.
+bool lowersTo(std::string_view path, std::string_view lowered) {
+  if (!isASCII(path)) return model::detail::ToLower(path) == lowered;
+  if (path.size() != lowered.size()) return false;
+  for (size_t i = 0; i < path.size(); ++i)
+    if (lowerASCII(path[i]) != lowered[i]) return false;
+  return true;
+}
+
+size_t hashOf(std::string_view lowered) { return std::hash<std::string_view>{}(lowered); }
+
+}  // namespace
+
+void PathMap::Reserve(size_t n) {
+  size_t cap = 16;
+  while (cap < 2 * n) cap *= 2;
+  if (cap <= slots_.size()) return;
+  std::vector<const Tag*> old = std::move(slots_);
+  slots_.assign(cap, nullptr);
+  mask_ = cap - 1;
+  used_ = 0;
+  for (const Tag* t : old)
+    if (t) Put(model::detail::ToLower(t->Path), t);
+}
+
+void PathMap::Put(std::string_view lowered, const Tag* t) {
+  if (2 * (used_ + 1) > slots_.size()) Reserve(used_ + 1 > 8 ? 2 * (used_ + 1) : 8);
+  for (size_t i = hashOf(lowered) & mask_;; i = (i + 1) & mask_) {
+    const Tag*& s = slots_[i];
+    if (!s) {
+      s = t;
+      ++used_;
+      return;
+    }
+    if (lowersTo(s->Path, lowered)) {
+      s = t;
+      return;
+    }
+  }
+}
+
+const Tag* PathMap::Get(std::string_view lowered) const {
+  if (slots_.empty()) return nullptr;
+  for (size_t i = hashOf(lowered) & mask_;; i = (i + 1) & mask_) {
+    const Tag* s = slots_[i];
+    if (!s) return nullptr;
+    if (lowersTo(s->Path, lowered)) return s;
+  }
+}
+
 }  // namespace detail
 
 namespace {
 
 // Paths and names are looked up lower-cased; the common all-ASCII text is lowered on
 // the stack without the Unicode tables.
-template <class Map>
-auto findLower(const Map& m, std::string_view key) -> typename Map::mapped_type {
+template <class F>
+auto withLower(std::string_view key, F&& f) {
   char buf[128];
   bool ascii = key.size() <= sizeof buf;
   for (size_t i = 0; ascii && i < key.size(); ++i) {
@@ -60,8 +121,16 @@ auto findLower(const Map& m, std::string_view key) -> typename Map::mapped_type 
     if (c >= 0x80) ascii = false;
     buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
   }
-  auto it = ascii ? m.find(std::string_view(buf, key.size())) : m.find(model::detail::ToLower(key));
-  return it == m.end() ? nullptr : it->second;
+  if (ascii) return f(std::string_view(buf, key.size()));
+  return f(std::string_view(model::detail::ToLower(key)));
+}
+
+template <class Map>
+auto findLower(const Map& m, std::string_view key) -> typename Map::mapped_type {
+  return withLower(key, [&](std::string_view low) -> typename Map::mapped_type {
+    auto it = m.find(low);
+    return it == m.end() ? nullptr : it->second;
+  });
 }
 
 // The data types of the server-wide system values: text and boolean for the pair's
@@ -122,11 +191,10 @@ std::shared_ptr<const Snapshot> Snapshot::Build(std::vector<catalog::Machine> ma
   const size_t sysCount =
       s->Machines.size() * std::size(core::kMachineSlots) + std::size(core::kSysTags);
   s->system_.reserve(sysCount);
-  s->configured_.reserve(rows.size());
   s->machByID_.Reserve(s->Machines.size());
   s->tags_.Reserve(sysCount + rows.size());
   s->machByName_.reserve(s->Machines.size());
-  s->byPath_.reserve(sysCount + rows.size());
+  s->byPath_.Reserve(sysCount + rows.size());
 
   for (const catalog::Machine& m : s->Machines) {
     s->machByID_.Put(m.ID, &m);
@@ -155,23 +223,25 @@ std::shared_ptr<const Snapshot> Snapshot::Build(std::vector<catalog::Machine> ma
   }
   for (const catalog::Tag& t : s->system_) {
     s->tags_.Put(t.ID, &t);
-    s->byPath_[model::detail::ToLower(t.Path)] = &t;
+    withLower(t.Path, [&](std::string_view low) { s->byPath_.Put(low, &t); });
   }
 
+  // Rows of a machine deleted between the two reads are dropped; the rest become the
+  // snapshot's tags where they lie, so that a million tags are never held twice.
+  std::erase_if(rows, [&](const catalog::Tag& t) { return !s->machByID_.Get(t.MachineID); });
   for (catalog::Tag& t : rows) {
     const catalog::Machine* m = s->machByID_.Get(t.MachineID);
-    if (!m) continue;  // a row of a machine deleted between the two reads
     t.Machine = m->Name;
     t.Path = m->Name + "." + t.Name;
     t.Writable =
         model::TagWritable(m->Internal, m->Protocol, t.RegisterType, t.Writable, t.Spec.Formula);
     t.DataType = t.Spec.DataType;
     if (t.DataType.IsText()) t.StringLength = t.Spec.MaxChars();
-    s->configured_.push_back(std::move(t));
   }
+  s->configured_ = std::move(rows);
   for (const catalog::Tag& t : s->configured_) {
     s->tags_.Put(t.ID, &t);
-    s->byPath_[model::detail::ToLower(t.Path)] = &t;
+    withLower(t.Path, [&](std::string_view low) { s->byPath_.Put(low, &t); });
     s->byMachine_[t.MachineID].push_back(&t);
   }
   return s;
@@ -182,7 +252,7 @@ const catalog::Machine* Snapshot::MachineByName(std::string_view name) const {
 }
 
 const catalog::Tag* Snapshot::Resolve(std::string_view path) const {
-  return findLower(byPath_, path);
+  return withLower(path, [&](std::string_view low) { return byPath_.Get(low); });
 }
 
 std::span<const catalog::Tag* const> Snapshot::MachineTags(int64_t machineID) const {

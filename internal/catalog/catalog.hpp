@@ -102,6 +102,24 @@ class IdMap {
   size_t used_ = 0;
 };
 
+// Tags by lower-cased path, open addressing over pointers into the snapshot. No key is
+// stored: a probe compares the tag's own path, so a million paths take 16 MB instead of
+// a node and a lower-cased copy each. Read without locks once built.
+class PathMap {
+ public:
+  void Reserve(size_t n);
+  // lowered: t's path lower-cased. A later tag of the same lowered path replaces the
+  // earlier one.
+  void Put(std::string_view lowered, const Tag* t);
+  // lowered: the path looked for, lower-cased.
+  const Tag* Get(std::string_view lowered) const;
+
+ private:
+  std::vector<const Tag*> slots_;
+  size_t mask_ = 0;
+  size_t used_ = 0;
+};
+
 struct StringHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
@@ -151,7 +169,7 @@ class Snapshot {
   detail::IdMap<catalog::Machine> machByID_;
   detail::NameMap<catalog::Machine> machByName_;
   detail::IdMap<catalog::Tag> tags_;
-  detail::NameMap<catalog::Tag> byPath_;
+  detail::PathMap byPath_;
   std::unordered_map<int64_t, std::vector<const catalog::Tag*>> byMachine_;
 };
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "internal/core/core.hpp"
 #include "internal/pgtest/pgtest.hpp"
 
 namespace kel::catalog {
@@ -305,6 +306,68 @@ TEST_F(CatalogDB, EffectiveWritePermissionAndItemByteOrder) {
   EXPECT_FALSE(built->Tag(10)->Writable);
   EXPECT_EQ(built->Tag(11), nullptr);
   EXPECT_EQ(built->Resolve("m.in"), built->Tag(10));
+}
+
+// Paths are found in any case among many tags (their slots collide), also where the
+// text is not ASCII or longer than the lowering buffer, and the later of two tags whose
+// paths differ only in case is the one found.
+TEST(Snapshot, ResolvesEveryPathInAnyCase) {
+  std::vector<Machine> machines(2);
+  machines[0].ID = 1;
+  machines[0].Name = "Press";
+  machines[1].ID = 2;
+  machines[1].Name = "\xc3\x96lwerk";  // Ölwerk
+  std::vector<Tag> rows;
+  auto add = [&](int64_t machine, std::string name) {
+    Tag t;
+    t.ID = static_cast<int64_t>(rows.size()) + 100;
+    t.MachineID = machine;
+    t.Name = std::move(name);
+    t.RegisterType = model::RegisterType("holding_register");
+    t.Spec.DataType = decode::DataType("INT16");
+    rows.push_back(std::move(t));
+  };
+  for (int i = 0; i < 3000; ++i) add(1 + i % 2, "Tag_" + std::to_string(i));
+  add(2, "Druck_\xc3\x84");  // Druck_Ä
+  add(1, std::string(200, 'L'));
+  add(1, "Twice");
+  add(1, "TWICE");
+  const auto s = Snapshot::Build(machines, rows);
+
+  auto upper = [](std::string v) {
+    for (char& c : v) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    return v;
+  };
+  auto lower = [](std::string v) {
+    for (char& c : v) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    return v;
+  };
+  for (const Tag& row : rows) {
+    if (row.Name == "Twice") continue;  // replaced by the later TWICE
+    const Tag* t = s->Tag(row.ID);
+    ASSERT_NE(t, nullptr) << row.Name;
+    for (const std::string& path : {t->Path, upper(t->Path), lower(t->Path)})
+      EXPECT_EQ(s->Resolve(path), t) << path;
+  }
+  const struct {
+    std::string path;
+    int64_t id;  // 0: not found
+  } cases[] = {
+      {"\xc3\x96LWERK.DRUCK_\xc3\x84", rows[3000].ID},  // ÖLWERK.DRUCK_Ä
+      {"\xc3\xb6lwerk.druck_\xc3\xa4", rows[3000].ID},  // ölwerk.druck_ä
+      {"press." + std::string(200, 'l'), rows[3001].ID},
+      {"press.twice", rows[3003].ID},
+      {"Press.Twice", rows[3003].ID},
+      {"press.tag_1", 0},  // Tag_1 is on the other machine
+      {"press.tag_3000", 0},
+      {"press." + std::string(199, 'l'), 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    const Tag* t = s->Resolve(c.path);
+    EXPECT_EQ(t ? t->ID : 0, c.id) << c.path;
+  }
+  EXPECT_EQ(s->Resolve("PRESS.$STATUS"), s->Tag(core::MachineSysID(1, core::kSlotStatus)));
 }
 
 TEST_F(CatalogDB, AFailedReloadKeepsThePreviousSnapshot) {

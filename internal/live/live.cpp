@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "internal/core/core.hpp"
 #include "internal/live/subscriber.hpp"
@@ -177,19 +178,36 @@ int64_t Cache::nowMs() const {
       .count();
 }
 
-live::Value Cache::aged(const Entry& e, const live::Value& v, int64_t now) const {
-  const int64_t maxAge = 3 * int64_t{e.meta.ScanMs};
-  if (v.Q == kGood && maxAge > 0 && now - v.TS > maxAge) {
-    live::Value out = v;
-    out.Q = kStale;
-    return out;
-  }
-  return v;
-}
-
 namespace {
 
 constexpr uint8_t kOtherQ = 0;
+
+std::string_view slotQ(const std::string* otherQ, uint8_t q) {
+  if (q == kOtherQ) return otherQ ? std::string_view(*otherQ) : std::string_view();
+  return QualityText(q);
+}
+
+}  // namespace
+
+void Cache::valueOf(const Entry& e, const Slot& s, live::Value& out) {
+  out.TagID = s.id;
+  out.Machine.assign(e.meta.Name);
+  out.Tag.assign(s.tag);
+  out.TS = s.ts;
+  out.V = s.v;
+  out.Q.assign(slotQ(s.otherQ.get(), s.q));
+  out.U.assign(e.units[s.unit]);
+}
+
+live::Value Cache::aged(const Entry& e, const Slot& s, int64_t now) const {
+  live::Value out;
+  valueOf(e, s, out);
+  const int64_t maxAge = 3 * int64_t{e.meta.ScanMs};
+  if (s.q == kGoodQ && maxAge > 0 && now - s.ts > maxAge) out.Q = kStale;
+  return out;
+}
+
+namespace {
 
 // The quality of an input of Update, as text and as code.
 std::string_view qualityText(const live::Value& v) { return v.Q; }
@@ -217,6 +235,29 @@ void eraseFrom(M& map, const K& key, T* p) {
   if (it->second.empty()) map.erase(it);
 }
 
+using slotIndex = std::vector<std::pair<int64_t, uint32_t>>;
+constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
+
+// unit's index in units, which it joins when new there: the previous tag's, else one of
+// the first few; past those a unit is kept as it comes, so many different ones cost no
+// search.
+uint32_t internUnit(std::vector<std::string>& units, std::string_view unit) {
+  constexpr size_t kSearched = 16;
+  if (!units.empty() && units.back() == unit) return static_cast<uint32_t>(units.size() - 1);
+  for (size_t i = 0; i < std::min(units.size(), kSearched); ++i)
+    if (units[i] == unit) return static_cast<uint32_t>(i);
+  units.emplace_back(unit);
+  return static_cast<uint32_t>(units.size() - 1);
+}
+
+// The home slot of id in an entry's index, or kNoSlot.
+uint32_t homeIn(const slotIndex& index, int64_t id) {
+  auto it = std::lower_bound(
+      index.begin(), index.end(), id,
+      [](const std::pair<int64_t, uint32_t>& e, int64_t v) { return e.first < v; });
+  return it != index.end() && it->first == id ? it->second : kNoSlot;
+}
+
 }  // namespace
 
 void Cache::unmapTags(const Entry& e) {
@@ -241,29 +282,42 @@ void Cache::SetMachine(const live::Machine& m) {
   }
 
   std::vector<Slot> slots(m.Tags.size());
-  std::unordered_map<int64_t, uint32_t> index;
+  std::vector<std::string> units;
+  slotIndex index;
   index.reserve(m.Tags.size());
   for (size_t i = 0; i < m.Tags.size(); ++i) {
     slots[i].id = m.Tags[i].ID;
-    index[m.Tags[i].ID] = static_cast<uint32_t>(i);  // a repeated id: the last one counts
+    index.emplace_back(m.Tags[i].ID, static_cast<uint32_t>(i));
   }
+  // A repeated id: the last one counts.
+  std::sort(index.begin(), index.end());
+  size_t kept = 0;
+  for (size_t i = 0; i < index.size(); ++i) {
+    if (kept > 0 && index[kept - 1].first == index[i].first)
+      index[kept - 1] = index[i];
+    else
+      index[kept++] = index[i];
+  }
+  index.resize(kept);
   for (size_t i = 0; i < slots.size(); ++i) {
     Slot& s = slots[i];
-    s.home = index[s.id];
+    s.home = homeIn(index, s.id);
     tags_[s.id] = m.ID;
     if (s.home != i) continue;
-    if (auto old = e.index.find(s.id); old != e.index.end() && e.slots[old->second].has) {
-      s.value = std::move(e.slots[old->second].value);
-      s.q = e.slots[old->second].q;
+    if (const uint32_t old = homeIn(e.index, s.id); old != kNoSlot && e.slots[old].has) {
+      Slot& was = e.slots[old];
+      s.ts = was.ts;
+      s.v = std::move(was.v);
+      s.q = was.q;
+      s.otherQ = std::move(was.otherQ);
       s.has = true;
     }
-    s.value.TagID = s.id;
-    s.value.Machine = m.Name;
-    s.value.Tag = m.Tags[i].Name;
-    s.value.U = m.Tags[i].Unit;
+    s.tag = m.Tags[i].Name;
+    s.unit = internUnit(units, m.Tags[i].Unit);
   }
   tagCount_ = tagCount_ - e.slots.size() + slots.size();
   e.slots = std::move(slots);
+  e.units = std::move(units);
   e.index = std::move(index);
   e.meta.Name = m.Name;
   e.meta.LineID = m.LineID;
@@ -308,9 +362,11 @@ void Cache::refreshFans(Entry& e) {
   std::sort(e.whole.begin(), e.whole.end());
   e.whole.erase(std::unique(e.whole.begin(), e.whole.end()), e.whole.end());
   auto whole = [&](Subscriber* s) { return std::binary_search(e.whole.begin(), e.whole.end(), s); };
+  e.fans.clear();
   for (size_t i = 0; i < e.slots.size(); ++i) {
     Slot& s = e.slots[i];
-    s.fans.clear();
+    s.fansAt = static_cast<uint32_t>(e.fans.size());
+    s.fanCount = 0;
     if (tagSubs_.empty()) continue;
     auto it = tagSubs_.find(s.id);
     if (it == tagSubs_.end()) continue;
@@ -318,7 +374,8 @@ void Cache::refreshFans(Entry& e) {
       if (!whole(sub)) e.statusSubs.push_back(sub);
     if (s.home != i) continue;
     for (Subscriber* sub : it->second)
-      if (!whole(sub)) s.fans.push_back({sub, &sub->key({false, s.id})});
+      if (!whole(sub)) e.fans.push_back({sub, &sub->key({false, s.id})});
+    s.fanCount = static_cast<uint32_t>(e.fans.size() - s.fansAt);
   }
   std::sort(e.statusSubs.begin(), e.statusSubs.end());
   e.statusSubs.erase(std::unique(e.statusSubs.begin(), e.statusSubs.end()), e.statusSubs.end());
@@ -373,12 +430,10 @@ void Cache::update(int64_t machineID, std::span<const V> values, const live::Sta
     if (tableOrder && e.slots[i].id == in.TagID) {
       home = e.slots[i].home;
     } else {
-      auto ix = e.index.find(in.TagID);
-      if (ix == e.index.end()) continue;
-      home = ix->second;
+      home = homeIn(e.index, in.TagID);
+      if (home == kNoSlot) continue;
     }
     Slot& slot = e.slots[home];
-    live::Value& st = slot.value;
 
     // "stale" without a value keeps the last value and its time; with nothing to keep
     // it is simply "bad".
@@ -387,31 +442,36 @@ void Cache::update(int64_t machineID, std::span<const V> values, const live::Sta
     std::string_view nq = qualityText(in);
     uint8_t nqc = qualityCode(in);
     if (nqc == kStaleQ && in.V.IsNone()) {
-      if (slot.has && !st.V.IsNone()) {
-        nv = &st.V;
-        nts = st.TS;
+      if (slot.has && !slot.v.IsNone()) {
+        nv = &slot.v;
+        nts = slot.ts;
       } else {
         nq = kBad;
         nqc = kBadQ;
       }
     }
-    const bool sameQ = slot.q == nqc && (nqc != kOtherQ || st.Q == nq);
-    const bool changed = !slot.has || !sameQ || !(st.V == *nv);
-    if (nv != &st.V) st.V = *nv;
-    st.TS = nts;
+    const bool sameQ = slot.q == nqc && (nqc != kOtherQ || slotQ(slot.otherQ.get(), slot.q) == nq);
+    const bool changed = !slot.has || !sameQ || !(slot.v == *nv);
+    if (nv != &slot.v) slot.v = *nv;
+    slot.ts = nts;
     if (!sameQ) {
-      st.Q.assign(nq);
       slot.q = nqc;
+      if (nqc == kOtherQ)
+        slot.otherQ = std::make_unique<std::string>(nq);
+      else
+        slot.otherQ.reset();
     }
     slot.has = true;
-    if (!changed) continue;
+    if (!changed || (e.whole.empty() && slot.fanCount == 0 && tagWatchers_.empty())) continue;
 
     // To the subscribers that select the machine whole, then to those that list the tag
     // (the fans leave the first ones out).
+    live::Value& st = e.valueBuf;
+    if (!e.whole.empty() || slot.fanCount != 0) valueOf(e, slot, st);
     for (Subscriber* s : e.whole)
       if (s->offer(st)) wakes.push_back(s);
-    for (const Fan& f : slot.fans)
-      if (f.sub->offer(*f.key, st)) wakes.push_back(f.sub);
+    for (uint32_t k = slot.fansAt; k < slot.fansAt + slot.fanCount; ++k)
+      if (e.fans[k].sub->offer(*e.fans[k].key, st)) wakes.push_back(e.fans[k].sub);
     if (!tagWatchers_.empty())
       if (auto w = tagWatchers_.find(in.TagID); w != tagWatchers_.end())
         e.watchBuf.insert(e.watchBuf.end(), w->second.begin(), w->second.end());
@@ -577,12 +637,12 @@ std::optional<live::Value> Cache::Latest(int64_t tagID) const {
   auto m = machines_.find(t->second);
   if (m == machines_.end()) return std::nullopt;
   const Entry& e = m->second;
-  auto ix = e.index.find(tagID);
-  if (ix == e.index.end()) return std::nullopt;
+  const uint32_t ix = homeIn(e.index, tagID);
+  if (ix == kNoSlot) return std::nullopt;
   const int64_t now = nowMs();
   std::lock_guard el(e.mu);
-  if (!e.slots[ix->second].has) return std::nullopt;
-  return aged(e, e.slots[ix->second].value, now);
+  if (!e.slots[ix].has) return std::nullopt;
+  return aged(e, e.slots[ix], now);
 }
 
 void Cache::LatestOf(std::span<const int64_t> tagIDs, std::vector<Reading>& out) const {
@@ -624,29 +684,33 @@ void Cache::LatestOf(std::span<const int64_t> tagIDs, std::vector<Reading>& out)
 
   for (size_t i = 0; i < tagIDs.size(); ++i) {
     Reading& r = out[i];
-    const live::Value* v = nullptr;
     const Entry* e = nullptr;
     std::optional<live::Value> sys;
+    const Slot* slot = nullptr;
     if (tagIDs[i] < 0) {
       sys = sysLocked(tagIDs[i]);
-      if (sys) v = &*sys;
     } else if ((e = of[i])) {
-      auto ix = e->index.find(tagIDs[i]);
-      if (ix != e->index.end() && e->slots[ix->second].has) v = &e->slots[ix->second].value;
+      const uint32_t ix = homeIn(e->index, tagIDs[i]);
+      if (ix != kNoSlot && e->slots[ix].has) slot = &e->slots[ix];
     }
-    r.Found = v != nullptr;
-    if (!v) {
+    r.Found = sys || slot;
+    if (sys) {
+      r.V = sys->V;
+      r.Q.assign(sys->Q);
+      continue;
+    }
+    if (!slot) {
       r.V = decode::Value();
       r.Q.clear();
       continue;
     }
-    r.V = v->V;
+    r.V = slot->v;
     // As aged: a good value older than three scan periods reads as stale.
-    const int64_t maxAge = e ? 3 * int64_t{e->meta.ScanMs} : 0;
-    if (v->Q == kGood && maxAge > 0 && now - v->TS > maxAge)
+    const int64_t maxAge = 3 * int64_t{e->meta.ScanMs};
+    if (slot->q == kGoodQ && maxAge > 0 && now - slot->ts > maxAge)
       r.Q.assign(kStale);
     else
-      r.Q.assign(v->Q);
+      r.Q.assign(slotQ(slot->otherQ.get(), slot->q));
   }
 }
 
@@ -693,7 +757,7 @@ void Cache::snapshotLocked(const detail::CompiledFilter& f, live::Snapshot& out)
         if (!selected && !f.tags.contains(s.id)) continue;
         wanted = true;
         const Slot& home = e->slots[s.home];
-        if (home.has) out.Values.push_back(aged(*e, home.value, now));
+        if (home.has) out.Values.push_back(aged(*e, home, now));
       }
       for (size_t k = 0; k < 4; ++k)
         if (e->sysHas[k] && f.HasTag(e->sys[k].TagID)) {

@@ -280,15 +280,21 @@ class Cache {
     detail::SubKey* key;
   };
 
-  // The tag's name and unit live in the value of its home slot only (from SetMachine
-  // on), so a million tags keep one copy of each.
+  // A tag's value as parts: the machine's name is the entry's and a quality is its code,
+  // so a million slots hold no copy of either. The tag's name and unit live in its home
+  // slot only (from SetMachine on). valueOf puts a live::Value together.
   struct Slot {
     int64_t id = 0;
-    uint32_t home = 0;      // the slot that holds the value of this id (ids may repeat)
-    bool has = false;       // a value is stored (home slots only)
-    uint8_t q = 0;          // QualityCode of value.Q
-    live::Value value;      // home slots: TagID, Machine, Tag and U always set
-    std::vector<Fan> fans;  // home slots only; see Entry::fanVersion
+    int64_t ts = 0;
+    uint32_t home = 0;  // the slot that holds the value of this id (ids may repeat)
+    uint32_t unit = 0;  // in Entry::units
+    // Home slots only: this slot's subscribers in Entry::fans; see Entry::fanVersion.
+    uint32_t fansAt = 0, fanCount = 0;
+    bool has = false;  // a value is stored (home slots only)
+    uint8_t q = 0;     // QualityCode of the quality
+    decode::Value v;
+    std::string tag;
+    std::unique_ptr<std::string> otherQ;  // the text of a quality of no code
   };
 
   // Layout (meta, slots' tags and homes, index) changes only under mu_ held for
@@ -298,9 +304,12 @@ class Cache {
     mutable std::mutex mu;
     live::Machine meta;  // Tags is kept empty: slots hold the table
     live::Status status;
-    std::vector<Slot> slots;                      // table order
-    std::unordered_map<int64_t, uint32_t> index;  // tag id -> home slot
-    std::array<live::Value, 4> sys;               // slots 1..4
+    std::vector<Slot> slots;         // table order
+    std::vector<std::string> units;  // the distinct units of the slots: a few
+    // Tag id -> home slot, ascending id: a flat table, as a million tags would take a
+    // hash node each.
+    std::vector<std::pair<int64_t, uint32_t>> index;
+    std::array<live::Value, 4> sys;  // slots 1..4
     std::array<bool, 4> sysHas{};
     // The subscribers that select the machine whole, and those whose tag set holds a
     // tag of this table and that are not among them (the status goes to both). These
@@ -308,8 +317,10 @@ class Cache {
     // fanVersion equals subsVersion_, and are rebuilt by the next update otherwise.
     std::vector<Subscriber*> whole;
     std::vector<Subscriber*> statusSubs;
+    std::vector<Fan> fans;  // by slot, in table order
     uint64_t fanVersion = 0;
     // Scratch of Update, reused so that a cycle allocates nothing.
+    live::Value valueBuf;  // a changed value as its subscribers are offered it
     std::vector<Watcher*> watchBuf;
     std::vector<Subscriber*> wakeBuf;
   };
@@ -317,7 +328,10 @@ class Cache {
   template <class V>
   void update(int64_t machineID, std::span<const V> values, const live::Status& status);
   int64_t nowMs() const;
-  live::Value aged(const Entry& e, const live::Value& v, int64_t now) const;
+  // The slot's value as stored into out (fields reused), and the same aged: a good value
+  // older than three scan periods reads as stale.
+  static void valueOf(const Entry& e, const Slot& s, live::Value& out);
+  live::Value aged(const Entry& e, const Slot& s, int64_t now) const;
   // The machine whose system values hold id, or null.
   const Entry* sysEntry(int64_t id) const;
   // With the entry of sysEntry (id) locked, or mu_ held for writing.

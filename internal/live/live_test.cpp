@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "internal/core/core.hpp"
 #include "internal/live/subscriber.hpp"
 #include "internal/live/testutil.hpp"
@@ -127,6 +130,90 @@ TEST_F(CacheTest, PushesAndSignalsOnlyChangedValues) {
     // The status is pushed on every update, changed or not.
     EXPECT_EQ(Describe(Due(*sub), false), k.changed ? "S1 V10" : "S1");
     EXPECT_EQ(w->Signal().TryTake(), k.changed);
+  }
+}
+
+// A slot keeps a value in parts (the machine's name, a quality code or its own text):
+// every reader gets the whole value of each tag back, through changes of quality and a
+// new table, and a subscriber offered one tag after another never sees another's parts.
+TEST_F(CacheTest, EveryReaderGetsTheWholeValueOfEachTag) {
+  c.SetMachine(Mach(1, "Press 1", {10, 11, 12, 10}, 4));  // 10 twice: one slot holds it
+  auto whole = c.Subscribe();
+  whole->Replace({.Lines = {4}});
+  auto one = c.Subscribe();
+  one->Replace({.Tags = {11}});
+  const struct Round {
+    std::string machine;  // the table set before the round; empty: unchanged
+    std::vector<Value> values;
+  } rounds[] = {
+      {"", {Val(10, int64_t{1}), Val(11, "on", "uncertain"), Val(12, 2.5, kBad)}},
+      {"", {Val(10, int64_t{1}, "uncertain"), Val(11, "on", "odd"), Val(12, 2.5, kGood)}},
+      {"Press One", {Val(10, int64_t{1}, "uncertain"), Val(11, "off", kGood)}},
+      {"", {Val(10, int64_t{7}, ""), Val(11, "off", "odd"), Val(12, {}, kStale)}},
+  };
+  std::map<int64_t, Value> want;
+  std::string name = "Press 1";
+  for (size_t r = 0; r < std::size(rounds); ++r) {
+    SCOPED_TRACE(r);
+    if (!rounds[r].machine.empty()) {
+      c.SetMachine(Mach(1, name = rounds[r].machine, {10, 11, 12}, 4));
+      for (auto& [id, w] : want) w.Machine = name;
+    }
+    clock.Advance(1s);
+    const int64_t now = NowMs(clock);
+    std::vector<Value> in = rounds[r].values;
+    for (Value& v : in) v.TS = now;
+    Update(c, 1, in);
+    for (const Value& v : in) {
+      Value& w = want[v.TagID];
+      if (v.Q == kStale && v.V.IsNone() && !w.V.IsNone()) {
+        w.Q = kStale;  // keeps the last value and its time
+      } else {
+        w = v;
+      }
+      w.Machine = name;
+      w.Tag = "t" + std::to_string(v.TagID);
+      w.U = "u" + std::to_string(v.TagID);
+    }
+    auto same = [](const Value& a, const Value& b) {
+      EXPECT_EQ(a.TagID, b.TagID);
+      EXPECT_EQ(a.Machine, b.Machine) << a.TagID;
+      EXPECT_EQ(a.Tag, b.Tag) << a.TagID;
+      EXPECT_EQ(a.U, b.U) << a.TagID;
+      EXPECT_EQ(a.Q, b.Q) << a.TagID;
+      EXPECT_EQ(a.V, b.V) << a.TagID;
+      EXPECT_EQ(a.TS, b.TS) << a.TagID;
+    };
+    std::vector<int64_t> ids;
+    for (const auto& [id, w] : want) {
+      ids.push_back(id);
+      auto got = c.Latest(id);
+      ASSERT_TRUE(got) << id;
+      same(*got, w);
+    }
+    std::vector<Reading> read;
+    c.LatestOf(ids, read);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(read[i].Q, want[ids[i]].Q) << ids[i];
+      EXPECT_EQ(read[i].V, want[ids[i]].V) << ids[i];
+    }
+    const Snapshot snap = c.Snapshot({.Machines = {name}});
+    std::set<int64_t> listed;  // a repeated id is listed at each of its places
+    for (const Value& v : snap.Values) {
+      same(v, want[v.TagID]);
+      listed.insert(v.TagID);
+    }
+    EXPECT_EQ(listed.size(), want.size());
+    // What changed in the round reaches the subscribers whole.
+    size_t offered = 0;
+    for (const Message& m : Due(*whole))
+      if (const Value* v = m.Value()) {
+        same(*v, want[v->TagID]);
+        ++offered;
+      }
+    EXPECT_GT(offered, 0u);
+    for (const Message& m : Due(*one))
+      if (const Value* v = m.Value()) same(*v, want[11]);
   }
 }
 

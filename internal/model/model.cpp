@@ -1,6 +1,8 @@
 // Methods of the acquisition records and the small rules every user of them shares.
 #include "internal/model/model.hpp"
 
+#include <functional>
+#include <iterator>
 #include <limits>
 
 #include "internal/decode/decode.hpp"
@@ -33,22 +35,73 @@ const KindRow* kindOf(std::string_view name) {
   return nullptr;
 }
 
+// The names of the kinds, in kKinds' order; built on first use, so that a RegisterType
+// made during another file's static initialisation finds them.
+const std::string* kindNames() {
+  static const std::string names[std::size(kKinds)] = {
+      std::string(kKinds[0].name), std::string(kKinds[1].name), std::string(kKinds[2].name),
+      std::string(kKinds[3].name), std::string(kKinds[4].name)};
+  return names;
+}
+
+const std::string& emptyName() {
+  static const std::string empty;
+  return empty;
+}
+
 }  // namespace
 
-bool RegisterType::Valid() const noexcept { return kindOf(name_) != nullptr; }
+RegisterType::RegisterType(std::string_view name) {
+  if (name.empty()) return;
+  if (const KindRow* k = kindOf(name)) {
+    name_ = kindNames() + (k - kKinds);
+    return;
+  }
+  name_ = new std::string(name);
+}
+
+RegisterType::RegisterType(const RegisterType& o)
+    : name_(o.owned() ? new std::string(*o.name_) : o.name_) {}
+
+RegisterType& RegisterType::operator=(const RegisterType& o) {
+  if (this != &o) *this = RegisterType(o);
+  return *this;
+}
+
+RegisterType& RegisterType::operator=(RegisterType&& o) noexcept {
+  if (this != &o) {
+    if (owned()) delete name_;
+    name_ = std::exchange(o.name_, nullptr);
+  }
+  return *this;
+}
+
+RegisterType::~RegisterType() {
+  if (owned()) delete name_;
+}
+
+bool RegisterType::owned() const noexcept {
+  const std::string* names = kindNames();
+  const std::less<const std::string*> before;
+  return name_ && (before(name_, names) || !before(name_, names + std::size(kKinds)));
+}
+
+const std::string& RegisterType::Name() const noexcept { return name_ ? *name_ : emptyName(); }
+
+bool RegisterType::Valid() const noexcept { return kindOf(Name()) != nullptr; }
 
 bool RegisterType::Bits() const noexcept {
-  const KindRow* k = kindOf(name_);
+  const KindRow* k = kindOf(Name());
   return k && k->bits;
 }
 
 std::string RegisterType::Label() const {
-  const KindRow* k = kindOf(name_);
-  return k ? std::string(k->label) : name_;
+  const KindRow* k = kindOf(Name());
+  return k ? std::string(k->label) : Name();
 }
 
 int64_t RegisterType::MaxPerRequest() const noexcept {
-  const KindRow* k = kindOf(name_);
+  const KindRow* k = kindOf(Name());
   return k ? k->maxPerRequest : 125;
 }
 

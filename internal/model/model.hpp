@@ -32,12 +32,17 @@ inline constexpr std::string_view kItems = "items";
 // documented fallbacks for texts that are not one of the five kinds.
 class RegisterType {
  public:
-  RegisterType() = default;
-  RegisterType(std::string name) : name_(std::move(name)) {}
-  RegisterType(std::string_view name) : name_(name) {}
-  RegisterType(const char* name) : name_(name) {}
+  RegisterType() noexcept = default;
+  RegisterType(std::string_view name);
+  RegisterType(const std::string& name) : RegisterType(std::string_view(name)) {}
+  RegisterType(const char* name) : RegisterType(std::string_view(name)) {}
+  RegisterType(const RegisterType& o);
+  RegisterType(RegisterType&& o) noexcept : name_(std::exchange(o.name_, nullptr)) {}
+  RegisterType& operator=(const RegisterType& o);
+  RegisterType& operator=(RegisterType&& o) noexcept;
+  ~RegisterType();
 
-  const std::string& Name() const noexcept { return name_; }
+  const std::string& Name() const noexcept;
   // One of the five kinds.
   bool Valid() const noexcept;
   // One bit per address (coils and discrete inputs).
@@ -47,11 +52,14 @@ class RegisterType {
   // Addresses one read request may cover; 125 for any other text.
   int64_t MaxPerRequest() const noexcept;
 
-  bool operator==(const RegisterType& o) const noexcept = default;
-  bool operator==(std::string_view s) const noexcept { return name_ == s; }
+  bool operator==(const RegisterType& o) const noexcept { return Name() == o.Name(); }
+  bool operator==(std::string_view s) const noexcept { return Name() == s; }
 
  private:
-  std::string name_;
+  bool owned() const noexcept;
+  // Null for the empty text, else one name shared by all of a kind, or for any other text
+  // a copy of its own: a million tags of a kind hold a pointer each, not a string.
+  const std::string* name_ = nullptr;
 };
 
 // The signal of a simulated or internal tag; the simulator of the host produces it.

@@ -38,6 +38,37 @@ TEST(RegisterType, Table) {
   }
 }
 
+// A kind's name is shared and any other text is a copy of the type's own: copies, moves
+// and assignments between the two keep each name and never free one that another uses.
+TEST(RegisterType, CopiesAndMovesKeepTheirNames) {
+  const std::string_view names[] = {"coil", "items", "Holding", "", std::string_view("a\0b", 3)};
+  for (std::string_view a : names) {
+    for (std::string_view b : names) {
+      RegisterType x(a), y(b);
+      const RegisterType copy(x);
+      y = copy;
+      EXPECT_EQ(y.Name(), a);
+      EXPECT_EQ(copy.Name(), a);
+      RegisterType moved(std::move(y));
+      EXPECT_EQ(moved.Name(), a);
+      RegisterType z(b);
+      z = std::move(moved);
+      EXPECT_EQ(z.Name(), a);
+      const RegisterType& self = z;
+      z = self;  // self-assignment keeps it
+      EXPECT_EQ(z.Name(), a);
+      x = RegisterType(b);
+      EXPECT_EQ(x.Name(), b);
+      EXPECT_EQ(copy.Name(), a);
+      EXPECT_EQ(x == RegisterType(std::string(b)), true);
+      EXPECT_EQ(copy == x, a == b) << a << " " << b;
+    }
+  }
+  std::vector<RegisterType> many(1000, RegisterType("Other"));
+  many.resize(3000, RegisterType("coil"));
+  for (size_t i = 0; i < many.size(); ++i) EXPECT_EQ(many[i].Name(), i < 1000 ? "Other" : "coil");
+}
+
 TEST(Group, Requests) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();

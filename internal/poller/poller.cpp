@@ -327,15 +327,16 @@ void Poller::startRunner(const core::Context& ctx, const model::Machine& m) {
                                             std::move(queue));
   if (old) {
     detail::state& st = r->st();  // not started yet: safe to touch
+    // The new runner keeps records only of its own tags.
     for (const auto& [id, topic] : old->tagTopics()) {
-      auto now = r->tagTopics().find(id);
-      if (now == r->tagTopics().end()) {
+      const std::optional<std::string> now = r->topicOf(id);
+      if (!now) {
         clear(topic);
-        st.published.erase(id);
         st.held.erase(id);
-      } else if (now->second != topic) {
+      } else if (*now != topic) {
         clear(topic);
-        st.published[id].set = false;  // published afresh on its new topic at once
+        if (detail::publication* p = st.publishedOf(id))
+          p->set = false;  // published afresh on its new topic at once
       }
     }
     if (old->machine().Name != m.Name) clear(broker::StatusTopic(old->machine().Name));

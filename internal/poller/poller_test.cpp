@@ -143,12 +143,41 @@ TEST(Poller, RenamesClearOldTopicsAndTheNewRunnerPublishesAtOnce) {
        {t1, t2},
        {"sys/machines/m1/status"},
        {"uns/plant/packing/m1/t1", "uns/plant/packing/m1/t2"}},
+      // What was published stays with each tag's id, wherever the tag now lies.
+      {"tags listed in another order",
+       [](model::Machine& m) { std::swap(m.Groups[0].Tags[0], m.Groups[0].Tags[1]); },
+       {},
+       {t1, t2, "sys/machines/m1/status"},
+       {}},
+      {"first tag deleted",
+       [](model::Machine& m) { m.Groups[0].Tags.erase(m.Groups[0].Tags.begin()); },
+       {t1},
+       {t2, "sys/machines/m1/status"},
+       {}},
+      {"tag added",
+       [](model::Machine& m) {
+         m.Groups[0].Tags.insert(m.Groups[0].Tags.begin(), Tag(13, "t3", 2));
+       },
+       {},
+       {t1, t2, "sys/machines/m1/status"},
+       {"uns/plant/_unassigned/m1/t3"}},
+      {"an id listed twice takes the topic of its last tag",
+       [](model::Machine& m) {
+         model::Tag again = m.Groups[0].Tags[0];
+         again.Name = "t1b";
+         again.Address = 2;
+         m.Groups[0].Tags.push_back(again);
+       },
+       {t1},
+       {t2, "sys/machines/m1/status"},
+       {"uns/plant/_unassigned/m1/t1b"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
     model::Machine m = Machine(1, "m1");
     rig.source.Put(m);
+    rig.Dev(1).SetWords("holding_register", 0, {100, 200, 100});  // t1, t2 and a third
     rig.Start();
     rig.pub.Reset();
     c.change(m);

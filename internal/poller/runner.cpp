@@ -80,8 +80,10 @@ runner::runner(const settings& s, std::unique_ptr<driver::Driver> drv,
   for (const model::Group& g : m_.Groups) n += g.Tags.size();
   tags_.reserve(n);
   values_.resize(n);
-  topics_.reserve(n);
+  ids_.reserve(n);
   const std::string_view line = m_.LineSlug;  // TagTopic puts "_unassigned" for ""
+  // A level holds no "/" (TagTopic replaces it), so the prefix is what precedes the last.
+  prefix_ = broker::TagTopic(s_.site, line, m_.Name, "");
   for (const model::Group& g : m_.Groups) {
     groupRef gr;
     gr.start = g.Start;
@@ -106,19 +108,77 @@ runner::runner(const settings& s, std::unique_ptr<driver::Driver> drv,
       tr.spec = intern(specs_, std::move(spec));
       if (t.Deadband > 0 && t.DataType.Numeric()) tr.deadband = t.Deadband;
       tr.unit = intern(units_, t.Unit);
-      auto [it, _] =
-          topics_.insert_or_assign(t.ID, broker::TagTopic(s_.site, line, m_.Name, t.Name));
-      tr.topic = &it->second;
-      tr.pub = &st_.published[t.ID];
+      const std::string topic = broker::TagTopic(s_.site, line, m_.Name, t.Name);
+      idRef ir{t.ID, static_cast<uint32_t>(levels_.size()),
+               static_cast<uint32_t>(topic.size() - prefix_.size())};
+      levels_.append(topic, prefix_.size());
+      ids_.push_back(ir);
       tags_.push_back(std::move(tr));
     }
     groups_.push_back(std::move(gr));
   }
-  // Topics of repeated ids settle on the last tag; point every ref at the stored one.
-  for (tagRef& t : tags_) t.topic = &topics_.at(t.id);
+  levels_.shrink_to_fit();
+  // One record per id, the last tag's topic where an id repeats (a stable sort keeps
+  // the tags of an id in scan order).
+  std::stable_sort(ids_.begin(), ids_.end(),
+                   [](const idRef& a, const idRef& b) { return a.id < b.id; });
+  size_t kept = 0;
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    if (kept > 0 && ids_[kept - 1].id == ids_[i].id)
+      ids_[kept - 1] = ids_[i];
+    else
+      ids_[kept++] = ids_[i];
+  }
+  ids_.resize(kept);
+  ids_.shrink_to_fit();
+  // The records of these ids, carried over from the inherited ones where they exist.
+  std::vector<std::pair<int64_t, publication>> published;
+  published.reserve(ids_.size());
+  auto from = st_.published.begin();
+  for (const idRef& ir : ids_) {
+    while (from != st_.published.end() && from->first < ir.id) ++from;
+    if (from != st_.published.end() && from->first == ir.id)
+      published.emplace_back(ir.id, from->second);
+    else
+      published.emplace_back(ir.id, publication{});
+  }
+  st_.published = std::move(published);
+  for (tagRef& t : tags_)
+    t.rec = static_cast<uint32_t>(
+        std::lower_bound(ids_.begin(), ids_.end(), t.id,
+                         [](const idRef& r, int64_t id) { return r.id < id; }) -
+        ids_.begin());
   for (size_t i = 0; i < tags_.size(); ++i) values_[i].TagID = tags_[i].id;
   // Everything of the tags the runner needs is in the refs now.
   for (model::Group& g : m_.Groups) std::vector<model::Tag>().swap(g.Tags);
+}
+
+publication* state::publishedOf(int64_t id) {
+  auto it = std::lower_bound(
+      published.begin(), published.end(), id,
+      [](const std::pair<int64_t, publication>& r, int64_t v) { return r.first < v; });
+  return it != published.end() && it->first == id ? &it->second : nullptr;
+}
+
+std::string_view runner::topicAt(uint32_t rec) {
+  const idRef& r = ids_[rec];
+  topic_.assign(prefix_);
+  topic_.append(levels_, r.at, r.size);
+  return topic_;
+}
+
+std::vector<std::pair<int64_t, std::string>> runner::tagTopics() const {
+  std::vector<std::pair<int64_t, std::string>> out;
+  out.reserve(ids_.size());
+  for (const idRef& r : ids_) out.emplace_back(r.id, prefix_ + levels_.substr(r.at, r.size));
+  return out;
+}
+
+std::optional<std::string> runner::topicOf(int64_t id) const {
+  auto it = std::lower_bound(ids_.begin(), ids_.end(), id,
+                             [](const idRef& r, int64_t v) { return r.id < v; });
+  if (it == ids_.end() || it->id != id) return std::nullopt;
+  return prefix_ + levels_.substr(it->at, it->size);
 }
 
 std::vector<int64_t> runner::tagIDs() const {
@@ -436,12 +496,12 @@ void runner::publish(const live::Status& status) {
   for (size_t i = 0; i < tags_.size(); ++i) {
     const tagRef& t = tags_[i];
     const live::Sample& v = values_[i];
-    publication& rec = *t.pub;
+    publication& rec = st_.published[t.rec].second;
     // A record is always of the tag's present topic, and its quality is a code, so an
     // unchanged tag compares no strings.
     const uint8_t q = v.Q;
     if (rec.set && rec.v == v.V && rec.q == q && q != 0 && now - rec.at < s_.heartbeat) continue;
-    send(*t.topic,
+    send(topicAt(t.rec),
          broker::TagPayload{v.TS, v.V, std::string(live::QualityText(q)), units_[t.unit]});
     rec.set = true;
     rec.v = v.V;
@@ -458,7 +518,7 @@ void runner::publish(const live::Status& status) {
   st_.statusName = m_.Name;
 }
 
-void runner::send(const std::string& topic, const broker::TagPayload& p) {
+void runner::send(std::string_view topic, const broker::TagPayload& p) {
   buf_.clear();
   core::JsonWriter w(buf_);
   kel::Err e = broker::WriteJSON(w, p);
@@ -466,7 +526,7 @@ void runner::send(const std::string& topic, const broker::TagPayload& p) {
   if (e) log_.Error("mqtt publish failed", {{"topic", topic}, {"err", e}});
 }
 
-void runner::send(const std::string& topic, const broker::StatusPayload& p) {
+void runner::send(std::string_view topic, const broker::StatusPayload& p) {
   buf_.clear();
   core::JsonWriter w(buf_);
   broker::WriteJSON(w, p);

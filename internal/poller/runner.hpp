@@ -10,8 +10,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/broker/payload.hpp"
@@ -66,13 +68,18 @@ struct state {
   int64_t errorCount = 0;
   int64_t overruns = 0;
   std::optional<core::SteadyTime> lastOverrun;  // when the overrun warning was logged
-  // Entries are made for every tag of a runner; references to them stay valid.
-  std::unordered_map<int64_t, publication> published;
+  // One record per distinct tag id of the runner, ascending id; a runner builds its own
+  // from the one it inherits and does not add or remove records once it is built, so
+  // it refers to them by index.
+  std::vector<std::pair<int64_t, publication>> published;
   std::unordered_map<int64_t, decode::Value> held;  // deadband tags holding a value
   broker::StatusPayload statusPub;
   core::SteadyTime statusAt{};
   std::string statusName;  // "" until a status was published
   bool wroteInCycle = false;
+
+  // The record of id; null when there is none.
+  publication* publishedOf(int64_t id);
 };
 
 class runner {
@@ -98,8 +105,12 @@ class runner {
   const tagDigests& digests() const { return digests_; }
   // Every tag's id in scan order (ids may repeat).
   std::vector<int64_t> tagIDs() const;
-  // Tag id to topic, fixed for the runner's life.
-  const std::unordered_map<int64_t, std::string>& tagTopics() const { return topics_; }
+  // Every distinct tag id with its topic, ascending id, fixed for the runner's life.
+  // Built on each call: the runner keeps the topics' common prefix and each tag's level
+  // once, not a string per tag.
+  std::vector<std::pair<int64_t, std::string>> tagTopics() const;
+  // The topic of the tag; none when the runner has no such tag.
+  std::optional<std::string> topicOf(int64_t id) const;
   // Before start and after the task has ended only.
   state& st() { return st_; }
 
@@ -121,8 +132,14 @@ class runner {
     double deadband = 0;  // above 0: a numeric tag that holds its value within it
     uint32_t spec = 0;    // in specs_; registers: the full spec; items: ABCD, bit 0
     uint32_t unit = 0;    // in units_
-    const std::string* topic = nullptr;
-    publication* pub = nullptr;
+    uint32_t rec = 0;     // in ids_ and st_.published (the same order)
+  };
+  // One distinct tag id: where its topic level lies in levels_ (the last of its tags
+  // sets it when an id repeats).
+  struct idRef {
+    int64_t id = 0;
+    uint32_t at = 0;
+    uint32_t size = 0;
   };
   struct groupRef {
     int64_t start = 0;
@@ -145,8 +162,10 @@ class runner {
   void setBad(const groupRef& g, int64_t ts);
   void applyDeadband();
   void publish(const live::Status& status);
-  void send(const std::string& topic, const broker::TagPayload& p);
-  void send(const std::string& topic, const broker::StatusPayload& p);
+  void send(std::string_view topic, const broker::TagPayload& p);
+  void send(std::string_view topic, const broker::StatusPayload& p);
+  // The topic of ids_[rec] in topic_, which is reused.
+  std::string_view topicAt(uint32_t rec);
   bool switchPath();
   void setDriver(std::unique_ptr<driver::Driver> d);
   int64_t nowMs() const;
@@ -173,7 +192,11 @@ class runner {
   state st_;
   std::shared_ptr<writeQueue> writes_;
 
-  std::unordered_map<int64_t, std::string> topics_;
+  // Every tag topic is prefix_ followed by the tag's own level, kept in levels_.
+  std::string prefix_;
+  std::string levels_;
+  std::vector<idRef> ids_;  // ascending id
+  std::string topic_;       // topic buffer, reused
   // The distinct specs of the tags: a machine's tags mostly share a few.
   std::vector<decode::Spec> specs_;
   std::vector<std::string> units_;  // the same: a few distinct units
