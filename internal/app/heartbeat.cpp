@@ -162,8 +162,8 @@ void WatchStates(const core::Context& ctx, const RecordFunc& record, const live:
     const bool answered = !pool.Ping(pctx);
     cancel();
     if (ctx.Done()) return;
-    live::Snapshot snap = cache.Snapshot(live::Filter{});
-    w.Step(snap.Machines, answered, paused ? paused() : false, clock.Now());
+    // The statuses alone: a copy of every value would be the whole cache again.
+    w.Step(cache.Statuses(), answered, paused ? paused() : false, clock.Now());
   }
 }
 

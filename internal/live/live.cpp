@@ -722,6 +722,17 @@ std::optional<live::Status> Cache::MachineStatus(int64_t machineID) const {
   return it->second.status;
 }
 
+std::vector<live::Status> Cache::Statuses() const {
+  std::vector<live::Status> out;
+  std::shared_lock lk(mu_);
+  out.reserve(byName_.size());
+  for (const Entry* e : byName_) {
+    std::lock_guard el(e->mu);
+    out.push_back(e->status);
+  }
+  return out;
+}
+
 bool Cache::Online(int64_t machineID) const {
   std::shared_lock lk(mu_);
   auto it = machines_.find(machineID);

@@ -266,6 +266,8 @@ class Cache {
   std::optional<live::Status> MachineStatus(int64_t machineID) const;
   bool Online(int64_t machineID) const;
   live::Snapshot Snapshot(const Filter& filter) const;
+  // Every machine's status, in name order, without any value.
+  std::vector<live::Status> Statuses() const;
 
   core::Duration MinInterval() const { return minInterval_; }
   const core::Clock& Clock() const { return clock_; }

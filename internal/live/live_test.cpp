@@ -459,6 +459,10 @@ TEST_F(CacheTest, RemoveMachineAndTagsThatMove) {
   EXPECT_FALSE(c.MachineStatus(1));
   EXPECT_TRUE(c.Latest(11));
   EXPECT_EQ(c.Snapshot({}).Machines.size(), 1u);
+  // The statuses alone are the snapshot's machines.
+  const std::vector<Status> st = c.Statuses();
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].MachineID, 2);
 }
 
 TEST_F(CacheTest, SnapshotSelection) {
