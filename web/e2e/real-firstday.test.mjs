@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { closeAll, explainFailure, launch, ModbusClient, screenshot, signIn } from './browser.mjs';
 import { bindTag } from './designer-steps.mjs';
-import { adminSession, loggingTable, mustCall, tagDef } from './real-server.mjs';
+import { adminSession, loggingTable, modbusMachine, mustCall, tagDef } from './real-server.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const BENCH = process.env.KEL_E2E_REGBENCH;
@@ -61,20 +61,7 @@ before(async () => {
   const launched = launch({ width: 1280, height: 800 });
   api = await adminSession(BASE, ADMIN);
   operatorId = (await must(201, 'POST', '/admin/users', { username: OPERATOR.username, password: OPERATOR.password, role: 'user', mustChangePassword: false })).json.id;
-  const made = await must(201, 'POST', '/admin/machines', {
-    name: MACHINE,
-    lineId: null,
-    protocol: 'modbus_tcp',
-    ip: host,
-    port: Number(port),
-    unitId: 1,
-    scanMs: 100,
-    timeoutMs: 1000,
-    addressBase: 0,
-    enabled: true,
-    description: '',
-    settings: {},
-    groups: [
+  const made = await must(201, 'POST', '/admin/machines', modbusMachine(MACHINE, host, port, [
       {
         name: 'Registers',
         registerType: 'holding_register',
@@ -88,8 +75,7 @@ before(async () => {
           tagDef('spare', 70, 'UINT'),
         ],
       },
-    ],
-  });
+    ]));
   machineId = made.json.machine.id;
   const levelId = made.json.machine.groups[0].tags.find((t) => t.name === 'level').id;
   await must(201, 'POST', '/admin/alarms', {

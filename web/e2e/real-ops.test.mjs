@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { launch, ModbusClient, ServerApi, assertReadableDialog } from './browser.mjs';
-import { tagDef } from './real-server.mjs';
+import { modbusMachine, tagDef } from './real-server.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const BENCH = process.env.KEL_E2E_REGBENCH;
@@ -115,20 +115,7 @@ async function setUpPlant() {
     ids[who] = made.id;
   }
 
-  const created = await admin.must(201, 'POST', '/admin/machines', {
-    name: MACHINE,
-    lineId: null,
-    protocol: 'modbus_tcp',
-    ip: host,
-    port: Number(port),
-    unitId: 1,
-    scanMs: 100,
-    timeoutMs: 1000,
-    addressBase: 0,
-    enabled: true,
-    description: '',
-    settings: {},
-    groups: [
+  const created = await admin.must(201, 'POST', '/admin/machines', modbusMachine(MACHINE, host, port, [
       {
         name: 'Set-points',
         registerType: 'holding_register',
@@ -141,8 +128,7 @@ async function setUpPlant() {
         ],
       },
       { name: 'Commands', registerType: 'coil', startAddress: 0, endAddress: 4, sortOrder: 1, tags: [tagDef('jog_cmd', JOG_COIL, 'BOOL', { writable: true })] },
-    ],
-  });
+    ]));
   const tagId = {};
   for (const g of created.machine.groups) for (const t of g.tags) tagId[t.name] = t.id;
   assert.ok(tagId.speed_sp && tagId.level && tagId.jog_cmd, `tags made: ${JSON.stringify(tagId)}`);

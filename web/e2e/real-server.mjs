@@ -95,3 +95,22 @@ export function tagDef(name, address, dataType, extra = {}) {
     ...extra,
   };
 }
+
+// A Modbus TCP machine at host:port as the machine route takes it, scanned every 100 ms.
+export function modbusMachine(name, host, port, groups) {
+  return {
+    name,
+    lineId: null,
+    protocol: 'modbus_tcp',
+    ip: host,
+    port: Number(port),
+    unitId: 1,
+    scanMs: 100,
+    timeoutMs: 1000,
+    addressBase: 0,
+    enabled: true,
+    description: '',
+    settings: {},
+    groups,
+  };
+}
