@@ -257,6 +257,9 @@ class Server {
   struct Recheck {
     std::string code;  // admit's code; "UNAUTHENTICATED" for a session gone
     bool confirmed = false;
+    // Refused after a change of the account was heard: the connection ends as an account
+    // change ends it where it is made.
+    bool accountChanged = false;
     Session session;
     User user;
   };

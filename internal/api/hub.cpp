@@ -129,10 +129,10 @@ void Hub::AccessChanged() {
   each([](wsClient& c) { c.resubscribe(); });
 }
 
-void Hub::CloseSession(std::string_view sessionID) {
+void Hub::CloseSession(std::string_view sessionID, std::string_view reason) {
   stopOthers([&](const otherConn& o) { return o.session == sessionID; });
   each([&](wsClient& c) {
-    if (c.session == sessionID) c.close(1008, "signed out");
+    if (c.session == sessionID) c.close(1008, std::string(reason));
   });
 }
 

@@ -103,7 +103,7 @@ class Hub {
   // --- Ends of connections ---
   // Sign-out: the session's other sockets stop, its connections close with 1008
   // "signed out".
-  void CloseSession(std::string_view sessionID);
+  void CloseSession(std::string_view sessionID, std::string_view reason = "signed out");
   // An account change: as CloseSession for every session of the user, with 1008
   // "account changed".
   void CloseUser(int64_t userID);

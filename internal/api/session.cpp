@@ -384,6 +384,7 @@ Server::Recheck Server::recheckSession(const core::Context& ctx, const Session& 
     g.back();
     g.memory.Forget(known.ID);
     out.code = "UNAUTHENTICATED";
+    out.accountChanged = g.memory.AccountChangedSince(known.UserID, known.Read);
     return out;
   } else {
     if (noDatabase(su.err())) g.wentAway();
@@ -411,6 +412,7 @@ Server::Recheck Server::recheckSession(const core::Context& ctx, const Session& 
   }
   out.code = admit(out.session, out.user, {connectedAs.ID, path, &connectedAs}).code;
   if (!out.code.empty()) {
+    out.accountChanged = g.memory.AccountChangedSince(known.UserID, known.Read);
     g.memory.Forget(known.ID);
   } else if (out.confirmed) {
     g.memory.Remember(out.session, out.user, began, clock_->Steady());

@@ -221,6 +221,12 @@ bool SessionMemory::StillTrue(const Session& s, std::optional<core::SteadyTime> 
   return trustedLocked(s.Read, lastAnswer) && !heardOfLocked(s);
 }
 
+bool SessionMemory::AccountChangedSince(int64_t userID, core::SteadyTime since) const {
+  std::lock_guard lk(mu_);
+  auto c = changedAt_.find(userID);
+  return c != changedAt_.end() && !(c->second < since);
+}
+
 bool SessionMemory::HeardOf(const Session& s) const {
   std::lock_guard lk(mu_);
   return heardOfLocked(s);

@@ -89,6 +89,8 @@ class SessionMemory {
   bool StillTrue(const Session& s, std::optional<core::SteadyTime> lastAnswer) const;
   // Whether an end of s or a change of its account was heard since s was read.
   bool HeardOf(const Session& s) const;
+  // Whether a change of the account was heard at or after since.
+  bool AccountChangedSince(int64_t userID, core::SteadyTime since) const;
 
   // Signed out here: the session, and its family's root when known (parentID; a
   // session's own id when it is a root), are refused until Deleted and then a little

@@ -36,6 +36,8 @@ constexpr auto kListenLimit = seconds(5);
 // A database that refuses to listen (a standby's, in recovery) is asked less often.
 constexpr auto kListenRetry = seconds(1);
 constexpr auto kListenRetryMax = seconds(5);
+// A session that ends this soon after its account's change ends as part of it.
+constexpr auto kChangeWithEnd = seconds(2);
 
 core::SteadyTime::rep steadyNow() {
   return std::chrono::steady_clock::now().time_since_epoch().count();
@@ -287,24 +289,40 @@ std::function<void(const core::Context&)> Server::SessionWatch() {
 void Server::heardSessionNotices(const std::vector<store::Notification>& notes) {
   Gate& g = *gate_;
   const core::SteadyTime now = clock_->Steady();
+  auto id = [](std::string_view t) -> std::optional<int64_t> {
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    return v;
+  };
+  // A change of an account first, then the ends of its sessions: one transaction's notices
+  // come together, and a session that ends with its account's change ends as that.
+  bool everything = false;
   for (const store::Notification& n : notes) {
     std::string_view p = n.payload;
-    if (p.size() > 2 && p.substr(0, 2) == "s ") {
-      const std::string id(p.substr(2));
-      g.memory.HeardSessionEnd(id, now);
-      if (hub_) hub_->CloseSession(id);
-      continue;
-    }
-    int64_t uid = 0;
-    if (p.size() > 2 && p.substr(0, 2) == "u ") {
-      auto [end, ec] = std::from_chars(p.data() + 2, p.data() + p.size(), uid);
-      if (ec == std::errc() && end == p.data() + p.size()) {
-        g.memory.HeardAccountChange(uid, now);
-        if (hub_) hub_->RecheckUser(uid);
+    if (p.substr(0, 2) == "s ") continue;
+    if (p.substr(0, 2) == "u ")
+      if (std::optional<int64_t> uid = id(p.substr(2))) {
+        g.memory.HeardAccountChange(*uid, now);
+        if (hub_) hub_->RecheckUser(*uid);
         continue;
       }
-    }
     // Emptied tables, or a notice of a form this server does not know.
+    everything = true;
+  }
+  for (const store::Notification& n : notes) {
+    std::string_view p = n.payload;
+    if (p.size() <= 2 || p.substr(0, 2) != "s ") continue;
+    p.remove_prefix(2);
+    const size_t sp = p.find(' ');
+    const std::string sid(p.substr(0, sp));
+    const std::optional<int64_t> uid =
+        sp == std::string_view::npos ? std::nullopt : id(p.substr(sp + 1));
+    g.memory.HeardSessionEnd(sid, now);
+    const bool changed = uid && g.memory.AccountChangedSince(*uid, now - kChangeWithEnd);
+    if (hub_) hub_->CloseSession(sid, changed ? "account changed" : "signed out");
+  }
+  if (everything) {
     g.memory.HeardEverything(now);
     if (hub_) hub_->RecheckAll(true);
   }

@@ -100,6 +100,7 @@ TEST_F(SessionsDB, EndsAndNarrowingsAreHeardWhoeverMakesThem) {
   auto l = pool().Listen(ctx, "tolvane_sessions");
   ASSERT_TRUE(l) << l.err().Text();
   const std::string a = "u " + std::to_string(anna);
+  const std::string s1 = "s s1 " + std::to_string(anna);
   struct Case {
     const char* name;
     std::string sql;  // $1: anna
@@ -113,8 +114,8 @@ TEST_F(SessionsDB, EndsAndNarrowingsAreHeardWhoeverMakesThem) {
        "UPDATE sessions SET last_seen = now(), expires_at = expires_at + interval '1 h' "
        "WHERE user_id = $1",
        {}},
-      {"cut short", "UPDATE sessions SET expires_at = now() WHERE user_id = $1", {"s s1"}},
-      {"deleted", "DELETE FROM sessions WHERE user_id = $1", {"s s1"}},
+      {"cut short", "UPDATE sessions SET expires_at = now() WHERE user_id = $1", {s1}},
+      {"deleted", "DELETE FROM sessions WHERE user_id = $1", {s1}},
       {"signed in", "UPDATE users SET last_login = now(), failed_logins = 0 WHERE id = $1", {}},
       {"made a viewer", "UPDATE users SET role = 'viewer' WHERE id = $1", {a}},
       {"disabled", "UPDATE users SET disabled = true WHERE id = $1", {a}},

@@ -491,7 +491,8 @@ void wsClient::recheck() {
         d_.server->recheckSession(ctx_, known, knownUser, user, "/ws", d_.opts.recheckRetry);
     // Not vouched for while the database is away: the client comes back when it answers.
     if (rc.code == "DATABASE_UNAVAILABLE") return close(1013, "database unavailable");
-    if (!rc.code.empty()) return close(1008, "session ended");
+    if (!rc.code.empty())
+      return close(1008, rc.accountChanged ? "account changed" : "session ended");
     confirmed = rc.confirmed;
     known = std::move(rc.session);
     knownUser = std::move(rc.user);

@@ -1,6 +1,6 @@
 -- Every end of a session and every change of what an account's sessions may do, whoever
 -- makes it (a server, the command line, plain SQL), is told to the servers that remember
--- sessions through an outage: "s <session id>" or "u <user id>" on channel
+-- sessions through an outage: "s <session id> <user id>" or "u <user id>" on channel
 -- tolvane_sessions, "*" when a whole table was emptied. The renewal of a session (a later
 -- expiry, last_seen) narrows nothing and tells nothing.
 
@@ -8,7 +8,7 @@
 -- kel:begin
 CREATE FUNCTION tolvane_session_ended() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN
-  PERFORM pg_notify('tolvane_sessions', 's ' || OLD.id);
+  PERFORM pg_notify('tolvane_sessions', 's ' || OLD.id || ' ' || OLD.user_id);
   RETURN NULL;
 END
 $$;
