@@ -9,8 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
-#include <thread>
 
 #include "internal/api/api.hpp"
 #include "internal/api/middleware.hpp"

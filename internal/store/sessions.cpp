@@ -108,14 +108,6 @@ Result<TouchedSession> GetSessionUserTouch(const core::Context& ctx, Q& q, std::
   return TouchedSession{std::move(su->first), std::move(su->second), touched};
 }
 
-kel::Err TouchSession(const core::Context& ctx, Q& q, std::string_view id, core::WallTime expires) {
-  auto r = q.Exec(ctx,
-                  "UPDATE sessions SET last_seen = now(), expires_at = GREATEST(expires_at, $2) "
-                  "WHERE id = $1",
-                  {id, expires});
-  return r ? kel::Err() : r.err();
-}
-
 kel::Err DeleteSession(const core::Context& ctx, Q& q, std::string_view id) {
   auto r = q.Exec(ctx, "DELETE FROM sessions WHERE id = $1", {id});
   return r ? kel::Err() : r.err();

@@ -65,9 +65,6 @@ struct TouchedSession {
 };
 Result<TouchedSession> GetSessionUserTouch(const core::Context& ctx, Q& q, std::string_view id,
                                            const SessionTouch& touch);
-// last_seen now; expires_at the later of the stored and the given time. No error when
-// the session is gone.
-kel::Err TouchSession(const core::Context& ctx, Q& q, std::string_view id, core::WallTime expires);
 kel::Err DeleteSession(const core::Context& ctx, Q& q, std::string_view id);
 // Deletes the session, its root and every session of the root's family; gives the ids
 // deleted (in no particular order), empty when the session does not exist.

@@ -255,16 +255,21 @@ TEST_F(SessionsDB, TouchNeverShortensAndDeleteUserSessionsKeepsOne) {
   const int64_t other = makeUser("bert");
   const core::WallTime exp = std::chrono::floor<std::chrono::microseconds>(later(8h));
   ASSERT_FALSE(CreateSession(ctx, pool(), "a", uid, exp, ""));
-  exec("UPDATE sessions SET last_seen = now() - interval '1 hour' WHERE id = 'a'");
-  ASSERT_FALSE(TouchSession(ctx, pool(), "a", later(1h)));
+  // The renewing read of a signed-in request, due whenever the session was seen before now.
+  auto touch = [&](core::WallTime expiry) {
+    exec("UPDATE sessions SET last_seen = now() - interval '1 hour' WHERE id = 'a'");
+    const core::WallTime now = later(0s);
+    auto t = GetSessionUserTouch(ctx, pool(), "a", {true, now, now, expiry, uid});
+    EXPECT_TRUE(t && t->touched) << (t ? "not touched" : t.err().Text());
+  };
+  touch(later(1h));
   auto su = GetSessionUser(ctx, pool(), "a");
   ASSERT_TRUE(su);
   EXPECT_EQ(su->first.ExpiresAt, exp);
   EXPECT_GT(su->first.LastSeen, std::chrono::system_clock::now() - 1min);
   const core::WallTime longer = std::chrono::floor<std::chrono::microseconds>(later(10h));
-  ASSERT_FALSE(TouchSession(ctx, pool(), "a", longer));
+  touch(longer);
   EXPECT_EQ(GetSessionUser(ctx, pool(), "a")->first.ExpiresAt, longer);
-  EXPECT_FALSE(TouchSession(ctx, pool(), "gone", longer));
 
   ASSERT_FALSE(CreateSession(ctx, pool(), "b", uid, exp, ""));
   ASSERT_FALSE(CreateSession(ctx, pool(), "c", other, exp, ""));
